@@ -1,0 +1,66 @@
+// The connection to the Discord client: frames, the reader task, the handshake and the activity.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/failure.h"
+#include "platform/local_stream.h"
+
+namespace presence {
+
+/// One open connection to the Discord client. The driver holds the current one; its reader task
+/// holds it too and lets go when its read fails. `mu` is held while one frame is written so that
+/// frames never interleave.
+class ipc {
+ public:
+  explicit ipc(std::unique_ptr<platform::LocalStream> stream);
+
+  /// Writes one frame: opcode `op`, then the byte length and the compact JSON of `value`, with one
+  /// write call. Fails with the write's text; nothing is written when `value` cannot be serialised.
+  Status send(std::uint32_t op, const nlohmann::json& value);
+
+  /// Reads and drops whatever the Discord client sends, in pieces of at most 4096 bytes, until a
+  /// read fails or the stream ends.
+  void readLoop();
+
+  /// Ends the connection when it is replaced: the pending read returns, so the reader task ends and
+  /// the last holder releases the handle; later sends fail.
+  void close();
+
+  std::unique_ptr<platform::LocalStream> f;
+  std::mutex mu;
+};
+
+/// The bytes of one frame: little-endian opcode and payload length, then the payload.
+std::string encodeFrame(std::uint32_t op, std::string_view payload);
+
+/// Opens the first endpoint of `endpoints` that exists, in order. When all fail: "discord ipc not
+/// found (Discord 실행 중인지 확인): " followed by the last attempt's failure text.
+Result<std::shared_ptr<ipc>> connectIPC(const std::vector<std::string>& endpoints);
+
+/// connectIPC over the places where this system's Discord client listens.
+Result<std::shared_ptr<ipc>> connectIPC();
+
+/// Starts the connection's reader task beside the caller; the task holds `connection` until its
+/// read fails.
+void startReader(std::shared_ptr<ipc> connection);
+
+/// Sends the handshake frame (opcode 0) naming the application: {"client_id":"…","v":1}.
+Status handshake(ipc& connection, const std::string& clientID);
+
+/// The SET_ACTIVITY payload for the given texts, start time, process id and clock reading.
+nlohmann::json activityPayload(std::string_view details, std::string_view state, std::int64_t start,
+                               std::int64_t pid, std::int64_t nowNanos);
+
+/// Sends SET_ACTIVITY (opcode 1) with the process's id and the current clock; returns send's result.
+Status setActivity(ipc& connection, std::string_view details, std::string_view state,
+                   std::int64_t start);
+
+}  // namespace presence

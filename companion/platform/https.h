@@ -1,0 +1,34 @@
+// One HTTPS GET with an overall deadline, bounded redirects and a bounded body.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "platform/failure.h"
+
+namespace presence::platform {
+
+struct HttpsRequest {
+  std::string url;        // https://host[:port]/path?query, already escaped
+  std::string userAgent;  // the only header the program sets
+  /// Covers the whole exchange: name resolution, connection, TLS, every redirect, the whole body.
+  std::chrono::milliseconds timeLimit{15000};
+  int maxRequests = 10;                 // redirects are followed up to this many requests in all
+  std::size_t maxBodyBytes = 1 << 20;   // a longer body is a failure
+  /// A PEM file of extra trusted authorities, for builds that talk to a local test service. Empty
+  /// means the system's store. Certificates are always verified.
+  std::string caFile;
+};
+
+struct HttpsResponse {
+  long status = 0;
+  std::string body;  // only read for status 200
+};
+
+/// Performs the request. Transport failures (resolution, connection, TLS, the time limit, too many
+/// redirects, a body over the limit) are failures; any HTTP status is a response. Failure texts
+/// are the client's own and may repeat the URL; callers mask what must not be shown.
+Result<HttpsResponse> httpsGet(const HttpsRequest& request);
+
+}  // namespace presence::platform
