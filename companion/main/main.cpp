@@ -1,2 +1,37 @@
-// placeholder: being written
-int main() { return 0; }
+// Entry point of vexlan-presence: wires the real system into start-up and the update loop.
+#include <string>
+#include <vector>
+
+#include "build_settings.h"
+#include "discord_ipc/ipc.h"
+#include "main/startup.h"
+#include "main/update_loop.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/process.h"
+#include "settings/settings.h"
+#include "status_client/status_client.h"
+
+int main(int argc, char** argv) {
+  using namespace presence;
+
+  const StatusService service{build::kServiceOrigin, build::kExtraCaFile,
+                              std::chrono::milliseconds(15000)};
+  Runtime runtime{
+      .console = {.write = platform::writeOut, .readLine = platform::readLine},
+      .openBrowser = platform::openBrowser,
+      .connect = [] { return connectIPC(); },
+      .startReader = startReader,
+      .fetchMe = [&service](const std::string& token) { return fetchMe(service, token); },
+      .setActivity = setActivity,
+      .pause = [](std::chrono::milliseconds d) { platform::sleepFor(d); },
+      .sleep = [](std::chrono::seconds d) { platform::sleepFor(d); },
+      .nowNanos = platform::nowNanos,
+  };
+
+  // Switches are plain ASCII, so the arguments' encoding does not matter for matching them.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto session = startUp(args, exeDir(), {build::kServiceOrigin, build::kDefaultClientID}, runtime);
+  if (!session) return session.error();
+  runUpdateLoop(std::move(*session), runtime);
+}

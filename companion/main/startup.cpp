@@ -1,1 +1,68 @@
-// placeholder: being written
+// Start-up of the program: settings, switches, token, application ID, web page, Discord, banner.
+#include "main/startup.h"
+
+#include "platform/files.h"
+
+namespace presence {
+
+namespace {
+
+constexpr std::int64_t kMinInterval = 15;
+constexpr std::int64_t kDefaultInterval = 45;
+
+void reportSave(const Status& saved, Runtime& runtime) {
+  if (!saved) runtime.console.write(saveFailureLine(saved.error()));
+}
+
+}  // namespace
+
+std::int64_t effectiveInterval(std::int64_t intervalSec) {
+  return intervalSec < kMinInterval ? kDefaultInterval : intervalSec;
+}
+
+std::expected<Session, int> startUp(std::span<const std::string> args, const std::string& directory,
+                                    const BuildSettings& build, Runtime& runtime) {
+  Session session;
+  session.settingsPath = platform::joinPath(directory, "presence.json");
+
+  LoadedConfig loaded = loadConfig(session.settingsPath);
+  for (const auto& warning : loaded.warnings) runtime.console.write(warning + "\n");
+  session.config = std::move(loaded.config);
+  Config& config = session.config;
+
+  bool open = false;
+  for (const auto& arg : args) {
+    if (arg == "-open" || arg == "--open") {
+      open = true;
+    } else if (arg == "-reset" || arg == "--reset") {
+      config.Token.clear();
+      reportSave(saveConfig(session.settingsPath, config), runtime);
+    }
+  }
+
+  ensureToken(config, session.settingsPath, runtime.console);
+
+  if (config.ClientID.empty()) {
+    config.ClientID = build.defaultClientID;
+    reportSave(saveConfig(session.settingsPath, config), runtime);
+  }
+
+  if (open || config.OpenGame) runtime.openBrowser(build.serviceOrigin + "/");
+
+  auto connection = runtime.connect();
+  if (!connection) {
+    runtime.console.write("[!] " + connection.error().text + "\n");
+    return std::unexpected(1);
+  }
+  session.connection = std::move(*connection);
+  runtime.startReader(session.connection);
+  (void)handshake(*session.connection, config.ClientID);  // a failed handshake shows at the next send
+
+  runtime.pause(std::chrono::milliseconds(500));
+  session.intervalSec = effectiveInterval(config.IntervalSec);
+  session.startTime = runtime.nowNanos() / 1'000'000'000;
+  runtime.console.write("실행 중... (Discord 프레즌스 갱신). 종료: Ctrl+C\n");
+  return session;
+}
+
+}  // namespace presence

@@ -1,1 +1,236 @@
-// placeholder: being written
+// Tests for start-up: switches, the token and application ID, the web page, Discord, the banner.
+#include "main/startup.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "support/fake_stream.h"
+#include "support/temp_dir.h"
+
+namespace presence {
+namespace {
+
+using testing::TempDir;
+
+const BuildSettings kBuild{"https://status.example.test:8443", "1234567890123456789"};
+constexpr std::string_view kPrompt = "vexlan server brimvaleon - access code (token) 를 입력하세요: ";
+constexpr std::string_view kBanner = "실행 중... (Discord 프레즌스 갱신). 종료: Ctrl+C\n";
+
+// A runtime that records everything start-up does, in order, and fakes Discord.
+struct Recorder {
+  std::string output;
+  std::vector<std::string> events;
+  std::vector<std::string> typed;  // lines the user types, in order
+  bool discordRunning = true;
+  std::shared_ptr<testing::StreamLog> wire = std::make_shared<testing::StreamLog>();
+  std::int64_t clock = 1'700'000'000'123'456'789;
+
+  Runtime runtime() {
+    Runtime r;
+    r.console.write = [this](std::string_view s) { output += s; };
+    r.console.readLine = [this] {
+      events.push_back("read line");
+      if (typed.empty()) return std::string();
+      auto line = typed.front();
+      typed.erase(typed.begin());
+      return line;
+    };
+    r.openBrowser = [this](const std::string& url) { events.push_back("open " + url); };
+    r.connect = [this]() -> Result<std::shared_ptr<ipc>> {
+      events.push_back("connect");
+      if (!discordRunning)
+        return fail("discord ipc not found (Discord 실행 중인지 확인): open discord-ipc-9: gone");
+      return testing::fakeConnection(wire);
+    };
+    r.startReader = [this](std::shared_ptr<ipc>) {
+      events.push_back("reader started, frames so far: " + std::to_string(wire->snapshot().size()));
+    };
+    r.pause = [this](std::chrono::milliseconds d) {
+      events.push_back("pause " + std::to_string(d.count()) + " ms");
+      clock += d.count() * 1'000'000;
+    };
+    r.nowNanos = [this] {
+      events.push_back("clock");
+      return clock;
+    };
+    return r;
+  }
+};
+
+void writeBytes(const std::string& path, std::string_view bytes) {
+  std::ofstream out(std::filesystem::u8path(path), std::ios::binary);
+  out << bytes;
+}
+
+int count(const std::string& haystack, std::string_view needle) {
+  int n = 0;
+  for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1))
+    ++n;
+  return n;
+}
+
+TEST(EffectiveInterval, BelowFifteenMeansFortyFive) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {14, 45}, {15, 15}, {0, 45}, {-5, 45}, {600, 600}, {45, 45},
+      {INT64_MIN, 45}, {INT64_MAX, INT64_MAX}};
+  for (auto [configured, expected] : cases)
+    EXPECT_EQ(effectiveInterval(configured), expected) << "configured " << configured;
+}
+
+TEST(StartUp, FirstRunWithoutDiscordPromptsSavesTwiceAndExitsWithOne) {
+  TempDir dir;
+  Recorder rec;
+  rec.typed = {"  my-code \n"};
+  rec.discordRunning = false;
+  auto rt = rec.runtime();
+  const std::string path = dir.file("presence.json");
+
+  auto result = startUp({}, dir.path().string(), kBuild, rt);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), 1);
+  EXPECT_EQ(rec.output, std::string(kPrompt) + "저장했습니다: " + path + "\n" +
+                            "[!] discord ipc not found (Discord 실행 중인지 확인): open discord-ipc-9: gone\n");
+  EXPECT_EQ(testing::slurp(path),
+            "{\n  \"token\": \"my-code\",\n  \"client_id\": \"1234567890123456789\",\n"
+            "  \"lang\": \"ko\",\n  \"open_game\": false,\n  \"interval_sec\": 45\n}");
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"read line", "connect"}));
+}
+
+TEST(StartUp, WithDiscordStartsReaderBeforeHandshakeThenPausesThenReadsTheClock) {
+  TempDir dir;
+  writeBytes(dir.file("presence.json"), R"({"token":"t","client_id":"12345","interval_sec":14})");
+  Recorder rec;
+  auto rt = rec.runtime();
+
+  auto session = startUp({}, dir.path().string(), kBuild, rt);
+
+  ASSERT_TRUE(session);
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"connect", "reader started, frames so far: 0",
+                                                  "pause 500 ms", "clock"}));
+  auto frames = rec.wire->snapshot();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], std::string("\0\0\0\0\x1b\0\0\0", 8) + R"({"client_id":"12345","v":1})");
+  EXPECT_EQ(rec.output, kBanner);
+  EXPECT_EQ(session->intervalSec, 45);
+  EXPECT_EQ(session->startTime, 1'700'000'000) << "whole seconds after the half-second pause";
+  EXPECT_EQ(session->config.Token, "t");
+  EXPECT_EQ(testing::slurp(dir.file("presence.json")),
+            R"({"token":"t","client_id":"12345","interval_sec":14})")
+      << "nothing to fill in, so the file is not written";
+}
+
+TEST(StartUp, EmptyClientIdGetsTheDefaultWrittenBack) {
+  TempDir dir;
+  writeBytes(dir.file("presence.json"), R"({"token":"t","client_id":"","lang":"ja","interval_sec":20})");
+  Recorder rec;
+  auto rt = rec.runtime();
+  auto session = startUp({}, dir.path().string(), kBuild, rt);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->config.ClientID, kBuild.defaultClientID);
+  EXPECT_EQ(session->intervalSec, 20);
+  EXPECT_EQ(testing::slurp(dir.file("presence.json")),
+            "{\n  \"token\": \"t\",\n  \"client_id\": \"1234567890123456789\",\n"
+            "  \"lang\": \"ja\",\n  \"open_game\": false,\n  \"interval_sec\": 20\n}");
+  auto frames = rec.wire->snapshot();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(testing::payloadOf(frames[0]), R"({"client_id":"1234567890123456789","v":1})");
+}
+
+struct SwitchCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool openGame;
+  int pagesOpened;
+  int prompts;
+  int failedSaves;  // saves are counted through a settings folder that refuses them
+};
+
+class SwitchTest : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(SwitchTest, OpensThePageAtMostOnceAndResetsPerOccurrence) {
+  const SwitchCase& c = GetParam();
+  TempDir dir;
+  // The file is readable, but a folder stands where the save's temporary file would go, so every
+  // save fails and reports itself once.
+  const std::string path = dir.file("presence.json");
+  writeBytes(path, std::string(R"({"token":"old","client_id":"42","open_game":)") +
+                       (c.openGame ? "true" : "false") + "}");
+  std::filesystem::create_directory(std::filesystem::u8path(
+      path + ".tmp-" + std::to_string(platform::processId())));
+  Recorder rec;
+  rec.typed = {"new\n"};
+  rec.discordRunning = false;
+  auto rt = rec.runtime();
+
+  auto result = startUp(c.args, dir.path().string(), kBuild, rt);
+
+  ASSERT_FALSE(result);
+  int opened = 0;
+  for (const auto& e : rec.events) {
+    if (e.starts_with("open ")) {
+      ++opened;
+      EXPECT_EQ(e, "open https://status.example.test:8443/");
+    }
+  }
+  EXPECT_EQ(opened, c.pagesOpened);
+  EXPECT_EQ(count(rec.output, kPrompt), c.prompts);
+  EXPECT_EQ(count(rec.output, "[!] 설정 저장 실패: "), c.failedSaves) << rec.output;
+  // The page opens before Discord is looked for.
+  if (c.pagesOpened > 0) {
+    EXPECT_LT(std::find(rec.events.begin(), rec.events.end(), "open https://status.example.test:8443/"),
+              std::find(rec.events.begin(), rec.events.end(), "connect"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, SwitchTest,
+    ::testing::Values(
+        SwitchCase{"None", {}, false, 0, 0, 0},
+        SwitchCase{"Open", {"-open"}, false, 1, 0, 0},
+        SwitchCase{"DoubleDashOpen", {"--open"}, false, 1, 0, 0},
+        SwitchCase{"OpenGameSetting", {}, true, 1, 0, 0},
+        SwitchCase{"OpenSwitchAndSettingOpenOnce", {"--open", "-open"}, true, 1, 0, 0},
+        SwitchCase{"CaseAndPrefixMustMatch", {"-Open", "/open", "open", "---open", "-RESET", "/reset"},
+                   false, 0, 0, 0},
+        SwitchCase{"Reset", {"-reset"}, false, 0, 1, 2},
+        SwitchCase{"ResetTwiceSavesTwicePromptsOnce", {"-reset", "--reset"}, false, 0, 1, 3},
+        SwitchCase{"ResetAndOpen", {"x", "--reset", "--open"}, false, 1, 1, 2}),
+    [](const ::testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
+
+TEST(StartUp, ResetKeepsEveryOtherSettingAndSavesTheNewToken) {
+  TempDir dir;
+  const std::string path = dir.file("presence.json");
+  writeBytes(path, R"({"token":"old","client_id":"42","lang":"ja","open_game":false,"interval_sec":30})");
+  Recorder rec;
+  rec.typed = {"fresh\n"};
+  auto rt = rec.runtime();
+  auto session = startUp(std::vector<std::string>{"-reset"}, dir.path().string(), kBuild, rt);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->config.Token, "fresh");
+  EXPECT_EQ(testing::slurp(path),
+            "{\n  \"token\": \"fresh\",\n  \"client_id\": \"42\",\n  \"lang\": \"ja\",\n"
+            "  \"open_game\": false,\n  \"interval_sec\": 30\n}");
+}
+
+TEST(StartUp, DamagedSettingsAreReportedBackedUpAndStillUsed) {
+  TempDir dir;
+  const std::string path = dir.file("presence.json");
+  const std::string damaged = R"({"token":"abc","client_id":"42","interval_sec":"60"})";
+  writeBytes(path, damaged);
+  Recorder rec;
+  auto rt = rec.runtime();
+  auto session = startUp({}, dir.path().string(), kBuild, rt);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->config.Token, "abc") << "no prompt: the token was read";
+  EXPECT_TRUE(rec.output.starts_with("[!] 설정 파일을 읽을 수 없어 기본값을 사용합니다: json: "))
+      << rec.output;
+  EXPECT_EQ(count(rec.output, kPrompt), 0);
+  EXPECT_EQ(testing::slurp(path + ".bak"), damaged);
+}
+
+}  // namespace
+}  // namespace presence

@@ -1,1 +1,57 @@
-// placeholder: being written
+// The update loop: polls the status service and keeps Discord's activity in step with it.
+#include "main/update_loop.h"
+
+#include <utility>
+
+namespace presence {
+
+ActivityLines linesFor(const Me& me, const std::string& lang) {
+  ActivityLines lines;
+  lines.state = (lang == "ja" && !me.MapNameJA.empty()) ? me.MapNameJA : me.MapNameKO;
+  lines.details = me.Level > 0 ? me.Char + " Lv." + std::to_string(me.Level) : me.Char;
+  return lines;
+}
+
+void runCycle(const Session& session, LoopState& state, Runtime& runtime) {
+  auto me = runtime.fetchMe(session.config.Token);
+  if (!me) {
+    runtime.console.write("[!] api: " + me.error().text + "\n");
+    return;
+  }
+  if (!me->OK || me->Char.empty()) return;
+
+  ActivityLines lines = linesFor(*me, session.config.Lang);
+  if (lines.details == state.lastDetails && me->Level == state.lastLevel) return;
+
+  Status sent = state.connection
+                    ? runtime.setActivity(*state.connection, lines.details, lines.state,
+                                          session.startTime)
+                    : Status(fail("no connection to Discord"));
+  if (sent) {
+    runtime.console.write("상태 갱신: " + lines.details + " / " + lines.state + "\n");
+    state.lastDetails = std::move(lines.details);
+    state.lastLevel = me->Level;
+    return;
+  }
+
+  runtime.console.write("[!] discord 전송 실패, 재연결 시도: " + sent.error().text + "\n");
+  // The old connection is closed so that its reader task ends and its handle is released.
+  if (state.connection) state.connection->close();
+  state.connection.reset();
+  auto reconnected = runtime.connect();
+  if (!reconnected) return;
+  state.connection = std::move(*reconnected);
+  runtime.startReader(state.connection);
+  (void)handshake(*state.connection, session.config.ClientID);
+}
+
+void runUpdateLoop(Session session, Runtime& runtime) {
+  LoopState state;
+  state.connection = std::move(session.connection);
+  for (;;) {
+    runCycle(session, state, runtime);
+    runtime.sleep(std::chrono::seconds(session.intervalSec));
+  }
+}
+
+}  // namespace presence

@@ -1,1 +1,181 @@
-// placeholder: being written
+// File system operations on Windows: wide-character APIs and an owner-only access list.
+#include "platform/files.h"
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/utf16-win32.h"
+
+namespace presence::platform {
+
+namespace {
+
+// Closes the handle when it goes out of scope.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  bool reset() {
+    bool ok = true;
+    if (valid()) ok = CloseHandle(h_) != 0;
+    h_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// A security descriptor whose protected access list grants the current user full access and
+// nobody else anything, so that inherited entries of the folder do not apply.
+class OwnerOnlySecurity {
+ public:
+  bool init() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    Handle tokenHandle(token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0) return false;
+    user_.resize(size);
+    if (!GetTokenInformation(token, TokenUser, user_.data(), size, &size)) return false;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+    acl_.resize(aclSize);
+    auto* acl = reinterpret_cast<ACL*>(acl_.data());
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION)) return false;
+    if (!AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid)) return false;
+    if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION)) return false;
+    if (!SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) return false;
+    if (!SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+      return false;
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+    return true;
+  }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+  ACL* acl() { return reinterpret_cast<ACL*>(acl_.data()); }
+
+ private:
+  std::vector<unsigned char> user_;
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+std::string failureText(std::string_view what, const std::string& path, DWORD code) {
+  return systemFailureText(std::string(what) + " " + path, code);
+}
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+}  // namespace
+
+std::expected<std::string, ReadFailure> readFile(const std::string& path) {
+  Handle file(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    DWORD err = GetLastError();
+    bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+    return std::unexpected(ReadFailure{missing, failureText("read", path, err)});
+  }
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
+      return std::unexpected(ReadFailure{false, failureText("read", path, GetLastError())});
+    if (got == 0) break;
+    content.append(buffer, got);
+  }
+  return content;
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view bytes) {
+  OwnerOnlySecurity security;
+  if (!security.init()) return fail(failureText("write", path, GetLastError()));
+  const std::wstring target = widen(path);
+  const std::wstring temp = target + L".tmp-" + std::to_wstring(GetCurrentProcessId());
+  Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, security.attributes(),
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return fail(failureText("write", path, GetLastError()));
+  auto abandon = [&](DWORD err) {
+    file.reset();
+    DeleteFileW(temp.c_str());
+    return fail(failureText("write", path, err));
+  };
+  // Set again on the open file: a temporary file left by an earlier run is reused by
+  // CREATE_ALWAYS with its old access list, and some file systems keep the protection flag only
+  // when it is set this way.
+  if (DWORD err = SetSecurityInfo(file.get(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, security.acl(), nullptr);
+      err != ERROR_SUCCESS)
+    return abandon(err);
+  std::string_view left = bytes;
+  while (!left.empty()) {
+    DWORD chunk = static_cast<DWORD>(left.size() > (1u << 30) ? (1u << 30) : left.size());
+    DWORD written = 0;
+    if (!WriteFile(file.get(), left.data(), chunk, &written, nullptr)) return abandon(GetLastError());
+    left.remove_prefix(written);
+  }
+  if (!FlushFileBuffers(file.get())) return abandon(GetLastError());
+  if (!file.reset()) return abandon(GetLastError());
+  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return abandon(GetLastError());
+  return {};
+}
+
+std::string executablePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return narrow(buffer);
+    }
+    if (buffer.size() >= 32768) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string currentDirectory() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return {};
+  std::wstring buffer(n, L'\0');
+  n = GetCurrentDirectoryW(n, buffer.data());
+  if (n == 0 || n >= buffer.size()) return {};
+  buffer.resize(n);
+  return narrow(buffer);
+}
+
+std::string directoryOf(std::string_view path) {
+  auto cut = path.find_last_of("\\/");
+  if (cut == std::string_view::npos) {
+    // "C:name" has the directory "C:".
+    if (path.size() >= 2 && path[1] == ':') return std::string(path.substr(0, 2));
+    return {};
+  }
+  // Keep the separator of a root: "C:\x" -> "C:\", "\x" -> "\".
+  if (cut == 0 || (cut == 2 && path[1] == ':')) return std::string(path.substr(0, cut + 1));
+  return std::string(path.substr(0, cut));
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (!isSeparator(static_cast<wchar_t>(out.back())) && out.back() != ':') out.push_back('\\');
+  out.append(name);
+  return out;
+}
+
+}  // namespace presence::platform

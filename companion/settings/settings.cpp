@@ -1,1 +1,297 @@
-// placeholder: being written
+// The settings record, its file presence.json beside the executable, and the access-code prompt.
+#include "settings/settings.h"
+
+#include <array>
+#include <limits>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/files.h"
+
+namespace presence {
+
+namespace {
+
+constexpr std::string_view kPrompt =
+    "vexlan server brimvaleon - access code (token) 를 입력하세요: ";
+constexpr std::string_view kUnreadableWarning = "[!] 설정 파일을 읽을 수 없어 기본값을 사용합니다: ";
+
+enum class Field { Token, ClientID, Lang, OpenGame, IntervalSec };
+
+struct FieldKey {
+  std::string_view key;
+  Field field;
+};
+
+constexpr std::array<FieldKey, 5> kFields{{
+    {"token", Field::Token},
+    {"client_id", Field::ClientID},
+    {"lang", Field::Lang},
+    {"open_game", Field::OpenGame},
+    {"interval_sec", Field::IntervalSec},
+}};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<Field> fieldFor(std::string_view key) {
+  for (const auto& f : kFields)
+    if (equalsIgnoringCase(key, f.key)) return f.field;
+  return std::nullopt;
+}
+
+std::string_view keyOf(Field field) {
+  for (const auto& f : kFields)
+    if (f.field == field) return f.key;
+  return {};
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; people need only the rest.
+std::string readerText(const std::string& what) {
+  auto bracket = what.find("] ");
+  return "json: " + (what.starts_with("[json.exception.") && bracket != std::string::npos
+                         ? what.substr(bracket + 2)
+                         : what);
+}
+
+// Fills a Config from the events of the JSON reader: top-level keys are matched to fields, values
+// of the right type are stored as they arrive, and the first problem is remembered. Fields read
+// before a syntax error or a value of the wrong type keep what was read.
+class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ConfigReader(Config& config) : config_(config) {}
+
+  bool null() override { return scalar(std::nullopt, "null"); }
+  bool boolean(bool v) override {
+    if (auto f = target(); f && *f == Field::OpenGame) {
+      config_.OpenGame = v;
+      return true;
+    }
+    return scalar(std::nullopt, "a boolean");
+  }
+  bool number_integer(number_integer_t v) override {
+    if (auto f = target(); f && *f == Field::IntervalSec) {
+      config_.IntervalSec = v;
+      return true;
+    }
+    return scalar(std::nullopt, "a number");
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (auto f = target(); f && *f == Field::IntervalSec &&
+                           v <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      config_.IntervalSec = static_cast<std::int64_t>(v);
+      return true;
+    }
+    return scalar(std::nullopt, "a number out of range");
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    return scalar(std::nullopt, "a fractional number");
+  }
+  bool string(string_t& v) override {
+    if (auto f = target()) {
+      switch (*f) {
+        case Field::Token: config_.Token = v; return true;
+        case Field::ClientID: config_.ClientID = v; return true;
+        case Field::Lang: config_.Lang = v; return true;
+        default: break;
+      }
+    }
+    return scalar(std::nullopt, "a string");
+  }
+  bool binary(binary_t&) override { return scalar(std::nullopt, "binary data"); }
+
+  bool start_object(std::size_t) override { return open("an object"); }
+  bool start_array(std::size_t) override { return open("an array"); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    if (depth_ == 1) current_ = fieldFor(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    note(readerText(e.what()));
+    return false;
+  }
+
+  const std::optional<std::string>& problem() const { return problem_; }
+
+ private:
+  // The field a value at the current position fills, if any.
+  std::optional<Field> target() const {
+    if (depth_ == 1) return current_;
+    return std::nullopt;
+  }
+
+  // A value that no field took: a type problem when a field wanted it or when it is the whole
+  // document; otherwise (unknown key, nested value) it is simply skipped.
+  bool scalar(std::optional<Field>, std::string_view what) {
+    if (depth_ == 0) {
+      note("json: the settings must be an object, not " + std::string(what));
+      return false;
+    }
+    if (depth_ == 1 && current_ && what != "null")
+      note("json: \"" + std::string(keyOf(*current_)) + "\" cannot be " + std::string(what));
+    return true;
+  }
+
+  bool open(std::string_view what) {
+    if (depth_ == 0 && what != "an object") {
+      note("json: the settings must be an object, not " + std::string(what));
+      return false;
+    }
+    if (depth_ == 1 && current_)
+      note("json: \"" + std::string(keyOf(*current_)) + "\" cannot be " + std::string(what));
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  void note(std::string text) {
+    if (!problem_) problem_ = std::move(text);
+  }
+
+  Config& config_;
+  int depth_ = 0;
+  std::optional<Field> current_;
+  std::optional<std::string> problem_;
+};
+
+bool isAsciiSpace(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool isSpace(char32_t c) {
+  if (c < 0x80) return isAsciiSpace(c);
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one UTF-8 sequence at `pos`; returns the code point and its length, or length 0 when the
+// bytes there are not valid UTF-8.
+std::pair<char32_t, std::size_t> decodeAt(std::string_view s, std::size_t pos) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  unsigned char lead = b(0);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if ((lead & 0xE0) == 0xC0) { len = 2; cp = lead & 0x1F; min = 0x80; }
+  else if ((lead & 0xF0) == 0xE0) { len = 3; cp = lead & 0x0F; min = 0x800; }
+  else if ((lead & 0xF8) == 0xF0) { len = 4; cp = lead & 0x07; min = 0x10000; }
+  else return {0, 0};
+  if (pos + len > s.size()) return {0, 0};
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, len};
+}
+
+}  // namespace
+
+std::string toValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto [cp, len] = decodeAt(text, pos);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++pos;
+      continue;
+    }
+    out.append(text.substr(pos, len));
+    pos += len;
+  }
+  return out;
+}
+
+std::string trimSpace(std::string_view text) {
+  std::string valid = toValidUtf8(text);
+  std::string_view s = valid;
+  // Leading: decode forwards.
+  while (!s.empty()) {
+    auto [cp, len] = decodeAt(s, 0);
+    if (!isSpace(cp)) break;
+    s.remove_prefix(len);
+  }
+  // Trailing: find the start of the last code point (valid UTF-8, so skip continuation bytes).
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    auto [cp, len] = decodeAt(s, start);
+    if (!isSpace(cp)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return std::string(s);
+}
+
+std::string exeDir() {
+  std::string exe = platform::executablePath();
+  if (!exe.empty()) return platform::directoryOf(exe);
+  return platform::currentDirectory();
+}
+
+LoadedConfig loadConfig(const std::string& path) {
+  LoadedConfig loaded;
+  auto content = platform::readFile(path);
+  if (!content) {
+    if (!content.error().notFound)
+      loaded.warnings.push_back(std::string(kUnreadableWarning) + content.error().text);
+    return loaded;
+  }
+  ConfigReader reader(loaded.config);
+  std::string text = toValidUtf8(*content);
+  nlohmann::json::sax_parse(text, &reader);
+  if (reader.problem()) {
+    loaded.warnings.push_back(std::string(kUnreadableWarning) + *reader.problem());
+    if (auto kept = platform::writeFileAtomic(path + ".bak", *content); !kept) {
+      std::string line = saveFailureLine(kept.error());
+      line.pop_back();
+      loaded.warnings.push_back(std::move(line));
+    }
+  }
+  return loaded;
+}
+
+std::string serializeConfig(const Config& config) {
+  nlohmann::ordered_json doc;
+  doc["token"] = config.Token;
+  doc["client_id"] = config.ClientID;
+  doc["lang"] = config.Lang;
+  doc["open_game"] = config.OpenGame;
+  doc["interval_sec"] = config.IntervalSec;
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Status saveConfig(const std::string& path, const Config& config) {
+  return platform::writeFileAtomic(path, serializeConfig(config));
+}
+
+std::string saveFailureLine(const Failure& failure) {
+  return "[!] 설정 저장 실패: " + failure.text + "\n";
+}
+
+void ensureToken(Config& config, const std::string& path, Console& console) {
+  if (!trimSpace(config.Token).empty()) return;
+  console.write(kPrompt);
+  config.Token = trimSpace(console.readLine());
+  if (auto saved = saveConfig(path, config); saved) {
+    console.write("저장했습니다: " + path + "\n");
+  } else {
+    console.write(saveFailureLine(saved.error()));
+  }
+}
+
+}  // namespace presence

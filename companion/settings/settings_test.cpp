@@ -1,1 +1,214 @@
-// placeholder: being written
+// Tests for the settings file, its reading and writing, and the access-code prompt.
+#include "settings/settings.h"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "support/file_access.h"
+#include "support/temp_dir.h"
+
+namespace presence {
+namespace {
+
+using testing::slurp;
+using testing::TempDir;
+
+void writeBytes(const std::string& path, std::string_view bytes) {
+  std::ofstream out(std::filesystem::u8path(path), std::ios::binary);
+  out << bytes;
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::u8path(path)); }
+
+TEST(SaveConfig, WritesFiveKeysInOrderWithTwoSpacesAndNoFinalLineBreak) {
+  TempDir dir;
+  const auto path = dir.file("presence.json");
+  ASSERT_TRUE(saveConfig(path, Config{}));
+  EXPECT_EQ(slurp(path),
+            "{\n  \"token\": \"\",\n  \"client_id\": \"\",\n  \"lang\": \"ko\",\n"
+            "  \"open_game\": false,\n  \"interval_sec\": 45\n}");
+
+  Config custom{.Token = "a\"b\\c", .ClientID = "1234567890123456789", .Lang = "한국",
+                .OpenGame = true, .IntervalSec = -7};
+  ASSERT_TRUE(saveConfig(path, custom));
+  EXPECT_EQ(slurp(path),
+            "{\n  \"token\": \"a\\\"b\\\\c\",\n  \"client_id\": \"1234567890123456789\",\n"
+            "  \"lang\": \"한국\",\n  \"open_game\": true,\n  \"interval_sec\": -7\n}");
+  auto back = loadConfig(path);
+  EXPECT_TRUE(back.warnings.empty());
+  EXPECT_EQ(back.config.Token, custom.Token);
+  EXPECT_EQ(back.config.Lang, custom.Lang);
+  EXPECT_EQ(back.config.IntervalSec, -7);
+}
+
+TEST(SaveConfig, LeavesOnlyTheOwnerWithAccessEvenWhenTheFileWasOpen) {
+  TempDir dir;
+  const auto path = dir.file("presence.json");
+  if (!testing::accessListsKept(dir.path().string()))
+    GTEST_SKIP() << "this file system does not keep access lists (Wine), so they cannot be checked";
+  writeBytes(path, "{}");
+  ASSERT_TRUE(testing::makeWorldAccessible(path));
+  ASSERT_NE(testing::ownerOnlyProblem(path), "") << "the fixture should start world-accessible";
+  ASSERT_TRUE(saveConfig(path, Config{.Token = "secret"}));
+  EXPECT_EQ(testing::ownerOnlyProblem(path), "");
+  // No temporary file is left beside it.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(SaveConfig, FailureNamesThePathAndLeavesNoFile) {
+  TempDir dir;
+  const auto path = dir.file("missing-folder/presence.json");
+  auto saved = saveConfig(path, Config{});
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().text.find("missing-folder"), std::string::npos) << saved.error().text;
+  EXPECT_GT(saved.error().text.size(), path.size() + 3) << "the system's reason is missing";
+  EXPECT_EQ(saveFailureLine(saved.error()), "[!] 설정 저장 실패: " + saved.error().text + "\n");
+}
+
+struct LoadCase {
+  const char* name;
+  std::optional<std::string> file;  // nullopt: no file at all
+  Config expected;
+  bool warns;
+};
+
+class LoadConfigTest : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadConfigTest, ReadsWhatItCanAndKeepsUnreadableFiles) {
+  const LoadCase& c = GetParam();
+  TempDir dir;
+  const auto path = dir.file("presence.json");
+  if (c.file) writeBytes(path, *c.file);
+
+  LoadedConfig loaded = loadConfig(path);
+
+  EXPECT_EQ(loaded.config.Token, c.expected.Token);
+  EXPECT_EQ(loaded.config.ClientID, c.expected.ClientID);
+  EXPECT_EQ(loaded.config.Lang, c.expected.Lang);
+  EXPECT_EQ(loaded.config.OpenGame, c.expected.OpenGame);
+  EXPECT_EQ(loaded.config.IntervalSec, c.expected.IntervalSec);
+  if (c.warns) {
+    ASSERT_EQ(loaded.warnings.size(), 1u);
+    EXPECT_TRUE(loaded.warnings[0].starts_with("[!] 설정 파일을 읽을 수 없어 기본값을 사용합니다: json: "))
+        << loaded.warnings[0];
+    EXPECT_EQ(slurp(path + ".bak"), *c.file) << "the unreadable bytes must be kept";
+    if (testing::accessListsKept(dir.path().string())) {
+      EXPECT_EQ(testing::ownerOnlyProblem(path + ".bak"), "");
+    }
+  } else {
+    EXPECT_TRUE(loaded.warnings.empty()) << loaded.warnings[0];
+    EXPECT_FALSE(exists(path + ".bak"));
+  }
+  if (c.file) {
+    EXPECT_EQ(slurp(path), *c.file) << "loading must not change the file";
+  }
+}
+
+const Config kDefaults{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadConfigTest,
+    ::testing::Values(
+        LoadCase{"Missing", std::nullopt, kDefaults, false},
+        LoadCase{"OnlyInterval", R"({"interval_sec":60})", {.IntervalSec = 60}, false},
+        LoadCase{"KeysInAnyCase", R"({"LANG":"ja","Token":" t ","Client_ID":"9","OPEN_GAME":true})",
+                 {.Token = " t ", .ClientID = "9", .Lang = "ja", .OpenGame = true}, false},
+        LoadCase{"UnknownAndNestedKeysIgnored",
+                 R"({"extra":{"token":"no","list":[1,{"lang":"x"}]},"token":"yes"})",
+                 {.Token = "yes"}, false},
+        LoadCase{"NullKeepsDefault", R"({"lang":null,"token":"a"})", {.Token = "a"}, false},
+        LoadCase{"WhitespaceAndOrderFree", "\n\t{ \"interval_sec\" : 15 ,\r\n \"token\":\"z\" }\n",
+                 {.Token = "z", .IntervalSec = 15}, false},
+        LoadCase{"InvalidUtf8BecomesReplacement", "{\"token\":\"a\xff" "b\"}",
+                 {.Token = "a\xEF\xBF\xBD" "b"}, false},
+        LoadCase{"WrongTypeKeepsOtherFields", R"({"token":"abc","interval_sec":"60"})",
+                 {.Token = "abc"}, true},
+        LoadCase{"FractionalInterval", R"({"interval_sec":1.5,"lang":"ja"})", {.Lang = "ja"}, true},
+        LoadCase{"IntervalOutOfRange", R"({"interval_sec":9223372036854775808})", kDefaults, true},
+        LoadCase{"ObjectForString", R"({"token":{"a":1},"lang":"ja"})", {.Lang = "ja"}, true},
+        LoadCase{"CutOffKeepsWhatWasRead", R"({"token":"abc","lang":"j)", {.Token = "abc"}, true},
+        LoadCase{"NotJson", "token=abc", kDefaults, true},
+        LoadCase{"Empty", "", kDefaults, true},
+        LoadCase{"ArrayAtTop", R"([{"token":"abc"}])", kDefaults, true},
+        LoadCase{"TrailingData", R"({"token":"abc"} {"token":"def"})", {.Token = "abc"}, true}),
+    [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+
+TEST(LoadConfig, ReplacesAnOlderBackup) {
+  TempDir dir;
+  const auto path = dir.file("presence.json");
+  writeBytes(path + ".bak", "old backup");
+  writeBytes(path, "{broken");
+  loadConfig(path);
+  EXPECT_EQ(slurp(path + ".bak"), "{broken");
+}
+
+struct PromptCase {
+  const char* name;
+  std::string stored;
+  std::string typed;   // what standard input delivers for the line
+  bool prompts;
+  std::string token;   // the token afterwards
+};
+
+class EnsureTokenTest : public ::testing::TestWithParam<PromptCase> {};
+
+TEST_P(EnsureTokenTest, PromptsOnlyForBlankTokensAndSavesTheTrimmedAnswer) {
+  const PromptCase& c = GetParam();
+  TempDir dir;
+  const auto path = dir.file("presence.json");
+  std::string output;
+  int reads = 0;
+  Console console{[&](std::string_view s) { output += s; },
+                  [&] { ++reads; return c.typed; }};
+  Config config{.Token = c.stored};
+
+  ensureToken(config, path, console);
+
+  EXPECT_EQ(config.Token, c.token);
+  if (c.prompts) {
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(output, "vexlan server brimvaleon - access code (token) 를 입력하세요: 저장했습니다: " +
+                          path + "\n");
+    EXPECT_EQ(loadConfig(path).config.Token, c.token);
+  } else {
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(output, "");
+    EXPECT_FALSE(exists(path));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, EnsureTokenTest,
+    ::testing::Values(
+        PromptCase{"StoredTokenKeptWithItsBlanks", " abc ", "", false, " abc "},
+        PromptCase{"BlankStoredTokenCountsAsMissing", "   ", "code\n", true, "code"},
+        PromptCase{"TypedBlanksAndCrLfRemoved", "", "  \tcode 1 \r\n", true, "code 1"},
+        PromptCase{"UnicodeSpacesRemoved", "", "\u3000\u00a0code\u2003\u0085\n", true, "code"},
+        PromptCase{"EmptyLineSavesEmptyToken", "", "\n", true, ""},
+        PromptCase{"EndOfInputSavesEmptyToken", "", "", true, ""},
+        PromptCase{"LineWithoutLineFeedAtEndOfInput", "", " last", true, "last"},
+        PromptCase{"InvalidUtf8Replaced", "", "a\xc3(\xff" "b\n", true,
+                   "a\xEF\xBF\xBD(\xEF\xBF\xBD" "b"}),
+    [](const ::testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });
+
+TEST(EnsureToken, ReportsAFailedSaveInsteadOfConfirming) {
+  TempDir dir;
+  const auto path = dir.file("no-such-folder/presence.json");
+  std::string output;
+  Console console{[&](std::string_view s) { output += s; }, [] { return std::string("tok\n"); }};
+  Config config;
+  ensureToken(config, path, console);
+  EXPECT_EQ(config.Token, "tok") << "the run goes on with the typed token";
+  EXPECT_TRUE(output.starts_with("vexlan server brimvaleon - access code (token) 를 입력하세요: "
+                                 "[!] 설정 저장 실패: "))
+      << output;
+  EXPECT_EQ(output.find("저장했습니다"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace presence

@@ -1,0 +1,58 @@
+// Start-up of the program: settings, switches, token, application ID, web page, Discord, banner.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "discord_ipc/ipc.h"
+#include "platform/failure.h"
+#include "settings/settings.h"
+#include "status_client/status_client.h"
+
+namespace presence {
+
+/// Everything the driver does to the outside world, as replaceable functions: the program passes
+/// the real system, tests pass recorders and fakes.
+struct Runtime {
+  Console console;
+  std::function<void(const std::string& url)> openBrowser;
+  std::function<Result<std::shared_ptr<ipc>>()> connect;
+  std::function<void(std::shared_ptr<ipc>)> startReader;
+  std::function<Result<Me>(const std::string& token)> fetchMe;
+  std::function<Status(ipc&, std::string_view details, std::string_view state, std::int64_t start)>
+      setActivity;
+  std::function<void(std::chrono::milliseconds)> pause;
+  std::function<void(std::chrono::seconds)> sleep;
+  std::function<std::int64_t()> nowNanos;
+};
+
+/// The two constants a build of the program is made with.
+struct BuildSettings {
+  std::string serviceOrigin;    // https://host[:port]
+  std::string defaultClientID;  // used when the settings name no application
+};
+
+/// What start-up hands to the update loop.
+struct Session {
+  Config config;
+  std::string settingsPath;
+  std::shared_ptr<ipc> connection;
+  std::int64_t intervalSec = 45;
+  std::int64_t startTime = 0;  // whole seconds since the Unix epoch
+};
+
+/// The poll interval for a configured value: below 15 seconds (0 and negatives too) means 45.
+std::int64_t effectiveInterval(std::int64_t intervalSec);
+
+/// Runs start-up for the arguments after the program's name, with the settings file in
+/// `directory`. Returns the session for the update loop, or the process's exit status (1) when no
+/// Discord client could be reached; the line saying so has been printed.
+std::expected<Session, int> startUp(std::span<const std::string> args, const std::string& directory,
+                                    const BuildSettings& build, Runtime& runtime);
+
+}  // namespace presence

@@ -1,0 +1,35 @@
+// The update loop: polls the status service and keeps Discord's activity in step with it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "main/startup.h"
+
+namespace presence {
+
+/// What the loop remembers between cycles.
+struct LoopState {
+  std::string lastDetails;       // details of the last activity sent successfully
+  std::int64_t lastLevel = -1;   // level behind that activity
+  std::shared_ptr<ipc> connection;  // none after a failed reconnection
+};
+
+/// The two lines Discord shows for a status: details ("Ari Lv.12", or the bare name at level 0
+/// or below) and state (the Japanese map name for language exactly "ja" when there is one,
+/// otherwise the Korean one).
+struct ActivityLines {
+  std::string details;
+  std::string state;
+};
+ActivityLines linesFor(const Me& me, const std::string& lang);
+
+/// One cycle without its closing sleep: fetch, compare, send, print, and reconnect after a failed
+/// send.
+void runCycle(const Session& session, LoopState& state, Runtime& runtime);
+
+/// Cycles for ever, each followed by the full poll interval of sleep. Never returns.
+[[noreturn]] void runUpdateLoop(Session session, Runtime& runtime);
+
+}  // namespace presence

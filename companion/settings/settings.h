@@ -1,0 +1,65 @@
+// The settings record, its file presence.json beside the executable, and the access-code prompt.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/failure.h"
+
+namespace presence {
+
+/// All settings of the program. One instance for the whole run, owned by the driver.
+struct Config {
+  std::string Token;         // access code for the status service
+  std::string ClientID;      // Discord application ID; empty means the built-in default
+  std::string Lang = "ko";   // exactly "ja" selects Japanese map names
+  bool OpenGame = false;     // open the service's page at every start
+  std::int64_t IntervalSec = 45;
+};
+
+/// What loadConfig found: the record, and warning lines for the console (without line breaks)
+/// when the file exists but could not be fully read.
+struct LoadedConfig {
+  Config config;
+  std::vector<std::string> warnings;
+};
+
+/// The console as the settings code sees it: a writer and a line reader (the real console in the
+/// program, strings in tests).
+struct Console {
+  std::function<void(std::string_view)> write;
+  std::function<std::string()> readLine;
+};
+
+/// The directory of the running executable, else the current directory, else "".
+std::string exeDir();
+
+/// The defaults overlaid with what the file at `path` holds. A missing file gives the defaults
+/// silently. A file that cannot be fully read keeps every field that was read, gives a warning,
+/// and has its bytes copied to `<path>.bak` so that a later save cannot lose them.
+LoadedConfig loadConfig(const std::string& path);
+
+/// The file content for `config`: the five keys in order, two-space indent, no final line break.
+std::string serializeConfig(const Config& config);
+
+/// Replaces the file at `path` atomically with `config`, readable by the owner only. Fails with a
+/// text that names the path and the system's reason.
+Status saveConfig(const std::string& path, const Config& config);
+
+/// The console line for a failed save: "[!] 설정 저장 실패: <text>\n".
+std::string saveFailureLine(const Failure& failure);
+
+/// Prompts for the token when it is blank, stores the trimmed answer (even when empty), saves and
+/// confirms (or reports the failed save). Does nothing when a token is present.
+void ensureToken(Config& config, const std::string& path, Console& console);
+
+/// `text` without leading and trailing white space (ASCII and Unicode white space).
+std::string trimSpace(std::string_view text);
+
+/// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string toValidUtf8(std::string_view text);
+
+}  // namespace presence

@@ -1,0 +1,115 @@
+// Inspecting who may access a file on Windows, through its access list.
+#include "support/file_access.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <vector>
+
+#include "platform/utf16-win32.h"
+
+namespace presence::testing {
+
+namespace {
+
+std::vector<unsigned char> currentUser() {
+  HANDLE token = nullptr;
+  std::vector<unsigned char> user;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return user;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  user.resize(size);
+  if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) user.clear();
+  CloseHandle(token);
+  return user;
+}
+
+}  // namespace
+
+std::string ownerOnlyProblem(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::wstring wide = platform::widen(path);
+  if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+    return "cannot read the access list of " + path;
+  std::string problem;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  auto user = currentUser();
+  PSID me = user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  if (dacl == nullptr) {
+    problem = "no access list: everybody has access";
+  } else {
+    for (DWORD i = 0; i < dacl->AceCount && problem.empty(); ++i) {
+      ACE_HEADER* header = nullptr;
+      if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) continue;
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+      auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+      PSID sid = &allowed->SidStart;
+      if (me == nullptr || !EqualSid(sid, me)) {
+        wchar_t* text = nullptr;
+        ConvertSidToStringSidW(sid, &text);
+        problem = "access granted to " + (text ? platform::narrow(text) : std::string("another account"));
+        if (text) LocalFree(text);
+      }
+    }
+  }
+  if (problem.empty() && dacl != nullptr && !(control & SE_DACL_PROTECTED))
+    problem = "the access list inherits entries from the folder";
+  LocalFree(descriptor);
+  return problem;
+}
+
+bool accessListsKept(const std::string& dir) {
+  std::wstring probe = platform::widen(dir) + L"\\acl-probe";
+  HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  PSECURITY_DESCRIPTOR wanted = nullptr;
+  bool kept = false;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1,
+                                                           &wanted, nullptr)) {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(wanted, &present, &dacl, &defaulted);
+    if (SetNamedSecurityInfoW(probe.data(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS) {
+      PSECURITY_DESCRIPTOR got = nullptr;
+      PACL gotDacl = nullptr;
+      if (GetNamedSecurityInfoW(probe.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, &gotDacl, nullptr, &got) == ERROR_SUCCESS) {
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        GetSecurityDescriptorControl(got, &control, &revision);
+        kept = (control & SE_DACL_PROTECTED) && gotDacl != nullptr && gotDacl->AceCount == 1;
+        LocalFree(got);
+      }
+    }
+    LocalFree(wanted);
+  }
+  DeleteFileW(probe.c_str());
+  return kept;
+}
+
+bool makeWorldAccessible(const std::string& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;FA;;;WD)", SDDL_REVISION_1,
+                                                            &descriptor, nullptr))
+    return false;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  std::wstring wide = platform::widen(path);
+  DWORD result = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, dacl, nullptr);
+  LocalFree(descriptor);
+  return result == ERROR_SUCCESS;
+}
+
+}  // namespace presence::testing
