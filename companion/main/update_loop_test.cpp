@@ -1,0 +1,260 @@
+// Tests for the update loop: what each sequence of statuses and Discord events sends and prints.
+#include "main/update_loop.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_stream.h"
+
+namespace presence {
+namespace {
+
+using testing::StreamLog;
+
+Me status(std::string name, std::int64_t level, std::string ko = "Harbor", std::string ja = "",
+          bool ok = true) {
+  return Me{.OK = ok, .Char = std::move(name), .Level = level, .MapNameKO = std::move(ko),
+            .MapNameJA = std::move(ja)};
+}
+
+// What happens to Discord just before a cycle.
+enum class Discord {
+  Same,
+  Restarts,  // the current pipe breaks; a new one can be opened at once
+  Quits,     // the current pipe breaks and none can be opened
+  Returns,   // pipes can be opened again
+};
+
+struct Step {
+  Result<Me> answer;
+  Discord discord = Discord::Same;
+  std::string printed;                // console output of this cycle
+  std::vector<std::string> activities;  // payloads sent this cycle, on any connection
+  int connects = 0;                   // connection attempts this cycle
+};
+
+struct LoopCase {
+  const char* name;
+  std::string lang;
+  std::vector<Step> steps;
+};
+
+// Fakes the service, Discord's pipes and the clock around runCycle.
+class Harness {
+ public:
+  explicit Harness(std::string lang) {
+    session_.config.Token = "tok";
+    session_.config.ClientID = "777";
+    session_.config.Lang = std::move(lang);
+    session_.startTime = 1'700'000'000;
+    session_.intervalSec = 45;
+    runtime_.console.write = [this](std::string_view s) { printed_ += s; };
+    runtime_.fetchMe = [this](const std::string& token) {
+      EXPECT_EQ(token, "tok");
+      return answer_;
+    };
+    runtime_.connect = [this]() -> Result<std::shared_ptr<ipc>> {
+      ++connects_;
+      if (!discordUp_) return fail("discord ipc not found (Discord 실행 중인지 확인): gone");
+      return open();
+    };
+    runtime_.startReader = [this](std::shared_ptr<ipc> c) { readersStarted_.push_back(c); };
+    runtime_.setActivity = [](ipc& c, std::string_view d, std::string_view s, std::int64_t start) {
+      return c.send(1, activityPayload(d, s, start, 4242, 1));
+    };
+    state_.connection = open();
+  }
+
+  void run(const Step& step, std::size_t index) {
+    const std::string where = "cycle " + std::to_string(index + 1);
+    switch (step.discord) {
+      case Discord::Same: break;
+      case Discord::Restarts: breakCurrent(); break;
+      case Discord::Quits: breakCurrent(); discordUp_ = false; break;
+      case Discord::Returns: discordUp_ = true; break;
+    }
+    answer_ = step.answer;
+    printed_.clear();
+    connects_ = 0;
+    std::vector<std::size_t> before;
+    for (auto& log : wires_) before.push_back(log->snapshot().size());
+
+    runCycle(session_, state_, runtime_);
+
+    EXPECT_EQ(printed_, step.printed) << where;
+    EXPECT_EQ(connects_, step.connects) << where;
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < wires_.size(); ++i) {
+      auto frames = wires_[i]->snapshot();
+      for (std::size_t f = i < before.size() ? before[i] : 0; f < frames.size(); ++f) {
+        auto payload = testing::payloadOf(frames[f]);
+        if (frames[f][0] == 1) sent.push_back(payload);
+        else EXPECT_EQ(payload, R"({"client_id":"777","v":1})") << where << ": handshake";
+      }
+    }
+    EXPECT_EQ(sent, step.activities) << where;
+  }
+
+  std::vector<std::shared_ptr<StreamLog>> wires_;
+  std::vector<std::shared_ptr<ipc>> readersStarted_;
+  LoopState state_;
+
+ private:
+  std::shared_ptr<ipc> open() {
+    wires_.push_back(std::make_shared<StreamLog>());
+    return testing::fakeConnection(wires_.back());
+  }
+  void breakCurrent() {
+    std::lock_guard lock(wires_.back()->mu);
+    wires_.back()->failWrites = true;
+  }
+
+  Session session_;
+  Runtime runtime_;
+  Result<Me> answer_;
+  std::string printed_;
+  int connects_ = 0;
+  bool discordUp_ = true;
+};
+
+std::string activity(std::string details, std::string state = "") {
+  std::string s = R"({"args":{"activity":{"details":")" + details + "\"";
+  if (!state.empty()) s += R"(,"state":")" + state + "\"";
+  return s + R"(,"timestamps":{"start":1700000000}},"pid":4242},"cmd":"SET_ACTIVITY","nonce":"1"})";
+}
+
+const std::string kSendFailed = "[!] discord 전송 실패, 재연결 시도: write pipe: broken pipe\n";
+const std::string kNotConnected = "[!] discord 전송 실패, 재연결 시도: no connection to Discord\n";
+
+class UpdateLoopTest : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(UpdateLoopTest, SendsAndPrintsWhatEachCycleCallsFor) {
+  Harness h(GetParam().lang);
+  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) h.run(GetParam().steps[i], i);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, UpdateLoopTest,
+    ::testing::Values(
+        LoopCase{"FirstStatusIsSentAtOnce", "ko",
+                 {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}}}},
+        LoopCase{"SameStatusSendsNothing", "ko",
+                 {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}},
+                  {status("Ari", 12)}}},
+        LoopCase{"LevelChangeSendsAgain", "ko",
+                 {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}},
+                  {status("Ari", 13), Discord::Same, "상태 갱신: Ari Lv.13 / Harbor\n",
+                   {activity("Ari Lv.13", "Harbor")}}}},
+        LoopCase{"MapOnlyChangeWaitsForTheNextChange", "ko",
+                 {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}},
+                  {status("Ari", 12, "Forest")},
+                  {status("Ari", 13, "Forest"), Discord::Same, "상태 갱신: Ari Lv.13 / Forest\n",
+                   {activity("Ari Lv.13", "Forest")}}}},
+        LoopCase{"NameChangeAtSameLevelSends", "ko",
+                 {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}},
+                  {status("Bo", 12), Discord::Same, "상태 갱신: Bo Lv.12 / Harbor\n",
+                   {activity("Bo Lv.12", "Harbor")}}}},
+        LoopCase{"LevelZeroOrBelowShowsTheBareName", "ko",
+                 {{status("Ari", 0), Discord::Same, "상태 갱신: Ari / Harbor\n", {activity("Ari", "Harbor")}},
+                  {status("Ari", 0, "Forest")},
+                  {status("Ari", -3), Discord::Same, "상태 갱신: Ari / Harbor\n", {activity("Ari", "Harbor")}}}},
+        LoopCase{"NotOkOrNoCharacterShowsNothing", "ko",
+                 {{status("Ari", 12, "Harbor", "", false)},
+                  {status("", 12)},
+                  {status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}},
+                  {status("Ari", 13, "Harbor", "", false)}}},
+        LoopCase{"JapaneseMapNameForJa", "ja",
+                 {{status("Ari", 1, "항구", "港"), Discord::Same, "상태 갱신: Ari Lv.1 / 港\n",
+                   {activity("Ari Lv.1", "港")}},
+                  {status("Ari", 2, "항구", ""), Discord::Same, "상태 갱신: Ari Lv.2 / 항구\n",
+                   {activity("Ari Lv.2", "항구")}}}},
+        LoopCase{"UpperCaseJaMeansKorean", "JA",
+                 {{status("Ari", 1, "항구", "港"), Discord::Same, "상태 갱신: Ari Lv.1 / 항구\n",
+                   {activity("Ari Lv.1", "항구")}}}},
+        LoopCase{"LongerLangBeginningWithJaMeansKorean", "ja-JP",
+                 {{status("Ari", 1, "항구", "港"), Discord::Same, "상태 갱신: Ari Lv.1 / 항구\n",
+                   {activity("Ari Lv.1", "항구")}}}},
+        LoopCase{"NoMapNameSendsNoState", "ja",
+                 {{status("Ari", 1, "", ""), Discord::Same, "상태 갱신: Ari Lv.1 / \n",
+                   {activity("Ari Lv.1")}}}},
+        LoopCase{"ServiceFailureIsPrintedAndChangesNothing", "ko",
+                 {{fail("api status 500"), Discord::Same, "[!] api: api status 500\n"},
+                  {status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}},
+                  {fail("json: bad"), Discord::Same, "[!] api: json: bad\n"},
+                  {status("Ari", 12)}}},
+        LoopCase{"FailedSendReconnectsAndSendsAtTheNextCycle", "ko",
+                 {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}},
+                  {status("Ari", 13), Discord::Restarts, kSendFailed, {}, 1},
+                  {status("Ari", 13), Discord::Same, "상태 갱신: Ari Lv.13 / Harbor\n",
+                   {activity("Ari Lv.13", "Harbor")}}}},
+        LoopCase{"DiscordGoneForSeveralCycles", "ko",
+                 {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}},
+                  {status("Ari", 13), Discord::Quits, kSendFailed, {}, 1},
+                  {status("Ari", 13), Discord::Same, kNotConnected, {}, 1},
+                  {status("Ari", 13), Discord::Same, kNotConnected, {}, 1},
+                  {status("Ari", 13), Discord::Returns, kNotConnected, {}, 1},
+                  {status("Ari", 13), Discord::Same, "상태 갱신: Ari Lv.13 / Harbor\n",
+                   {activity("Ari Lv.13", "Harbor")}}}},
+        LoopCase{"DiscordGoneWithoutChangeTriesNothing", "ko",
+                 {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}},
+                  {status("Ari", 12), Discord::Quits},
+                  {status("Ari", 12, "Forest")},
+                  {fail("api status 502"), Discord::Same, "[!] api: api status 502\n"}}},
+        LoopCase{"RestartWithoutChangeIsNoticedAtTheNextChange", "ko",
+                 {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}},
+                  {status("Ari", 12), Discord::Restarts},
+                  {status("Ari", 12)},
+                  {status("Ari", 14), Discord::Same, kSendFailed, {}, 1},
+                  {status("Ari", 14), Discord::Same, "상태 갱신: Ari Lv.14 / Harbor\n",
+                   {activity("Ari Lv.14", "Harbor")}}}}),
+    [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
+
+TEST(UpdateLoop, ReplacedConnectionIsClosedAndTheNewOneGetsAReaderAndAHandshake) {
+  Harness h("ko");
+  h.run({status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+         {activity("Ari Lv.12", "Harbor")}}, 0);
+  auto first = h.wires_.front();
+  h.run({status("Ari", 13), Discord::Restarts, kSendFailed, {}, 1}, 1);
+  EXPECT_TRUE(first->shutDown) << "the old connection must be closed so its reader ends";
+  ASSERT_EQ(h.wires_.size(), 2u);
+  ASSERT_EQ(h.readersStarted_.size(), 1u);
+  EXPECT_EQ(h.readersStarted_[0], h.state_.connection);
+  auto frames = h.wires_[1]->snapshot();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].substr(0, 4), std::string(4, '\0')) << "handshake opcode";
+}
+
+TEST(UpdateLoop, FirstCycleRunsBeforeAnySleepAndEachSleepIsTheWholeInterval) {
+  struct Stop {};
+  Session session;
+  session.config.Token = "tok";
+  session.intervalSec = 9'000'000'000'000'000'000;  // too large for nanoseconds; must not overflow
+  session.connection = testing::fakeConnection(std::make_shared<StreamLog>());
+  std::vector<std::string> events;
+  Runtime runtime;
+  runtime.console.write = [](std::string_view) {};
+  runtime.fetchMe = [&](const std::string&) -> Result<Me> {
+    events.push_back("fetch");
+    return fail("down");
+  };
+  runtime.sleep = [&](std::chrono::seconds d) {
+    events.push_back("sleep " + std::to_string(d.count()));
+    if (events.size() >= 6) throw Stop{};
+  };
+  EXPECT_THROW(runUpdateLoop(session, runtime), Stop);
+  const std::string sleep = "sleep 9000000000000000000";
+  EXPECT_EQ(events, (std::vector<std::string>{"fetch", sleep, "fetch", sleep, "fetch", sleep}));
+}
+
+}  // namespace
+}  // namespace presence
