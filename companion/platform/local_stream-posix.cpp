@@ -1,1 +1,101 @@
-// placeholder: being written
+// Local streams on POSIX systems: Unix domain sockets where the Discord client listens.
+#include "platform/local_stream.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace presence::platform {
+
+namespace {
+
+std::string errnoText(std::string_view what, int err) {
+  return std::string(what) + ": " + std::strerror(err);
+}
+
+// The first non-empty of XDG_RUNTIME_DIR, TMPDIR, TMP, TEMP, else /tmp; without trailing slashes.
+std::string runtimeDirectory() {
+  std::string dir = "/tmp";
+  for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') {
+      dir = value;
+      break;
+    }
+  }
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+// A connected socket, closed by the destructor.
+class SocketStream final : public LocalStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override { ::close(fd_); }
+  SocketStream(const SocketStream&) = delete;
+  SocketStream& operator=(const SocketStream&) = delete;
+
+  Status write(std::span<const std::byte> bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errnoText("write socket", errno));
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Result<std::size_t> read(std::span<std::byte> buffer) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(errnoText("read socket", errno));
+    }
+  }
+
+  void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::vector<std::string> discordEndpoints() {
+  const std::string base = runtimeDirectory();
+  std::vector<std::string> endpoints;
+  for (std::string_view subdirectory : {"", "/app/com.discordapp.Discord", "/snap.discord",
+                                        "/.flatpak/dev.vencord.Vesktop/xdg-run"}) {
+    for (int slot = 0; slot < 10; ++slot) {
+      endpoints.push_back(base + std::string(subdirectory) + "/discord-ipc-" +
+                          std::to_string(slot));
+    }
+  }
+  return endpoints;
+}
+
+Result<std::unique_ptr<LocalStream>> openLocalStream(const std::string& name) {
+  const std::string what = "connect " + name;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (name.size() >= sizeof address.sun_path) return fail(errnoText(what, ENAMETOOLONG));
+  std::memcpy(address.sun_path, name.data(), name.size());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errnoText(what, errno));
+  auto stream = std::make_unique<SocketStream>(fd);
+  // A Unix socket connects completely or not at all, so an interrupted attempt can start over.
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINTR) return fail(errnoText(what, errno));
+  }
+  return stream;
+}
+
+}  // namespace presence::platform

@@ -1,1 +1,120 @@
-// placeholder: being written
+// Local streams on Windows: the Discord client's named pipes, opened for overlapped I/O.
+#include "platform/local_stream.h"
+
+#include <windows.h>
+
+#include <mutex>
+
+#include "platform/utf16-win32.h"
+
+namespace presence::platform {
+
+namespace {
+
+// A manual-reset event for one overlapped operation, closed when it goes out of scope.
+class Event {
+ public:
+  Event() : h_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~Event() {
+    if (h_ != nullptr) CloseHandle(h_);
+  }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+// An open pipe handle, closed by the destructor.
+class PipeStream final : public LocalStream {
+ public:
+  explicit PipeStream(HANDLE h) : h_(h) {}
+  ~PipeStream() override { CloseHandle(h_); }
+  PipeStream(const PipeStream&) = delete;
+  PipeStream& operator=(const PipeStream&) = delete;
+
+  Status write(std::span<const std::byte> bytes) override {
+    if (bytes.size() > MAXDWORD) return fail("write pipe: too many bytes for one write");
+    const auto size = static_cast<DWORD>(bytes.size());
+    Event done;
+    if (done.get() == nullptr) return fail(systemFailureText("write pipe", GetLastError()));
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done.get();
+    DWORD written = 0;
+    DWORD error = start([&] { return WriteFile(h_, bytes.data(), size, nullptr, &overlapped); });
+    if (error == ERROR_SUCCESS) error = finish(overlapped, written);
+    if (error != ERROR_SUCCESS) return fail(systemFailureText("write pipe", error));
+    if (written != size) {
+      return fail("write pipe: " + std::to_string(written) + " of " + std::to_string(size) +
+                  " bytes written");
+    }
+    return {};
+  }
+
+  Result<std::size_t> read(std::span<std::byte> buffer) override {
+    const auto size = static_cast<DWORD>(buffer.size() > MAXDWORD ? MAXDWORD : buffer.size());
+    Event done;
+    if (done.get() == nullptr) return fail(systemFailureText("read pipe", GetLastError()));
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done.get();
+    DWORD got = 0;
+    DWORD error = start([&] { return ReadFile(h_, buffer.data(), size, nullptr, &overlapped); });
+    if (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) error = finish(overlapped, got);
+    // A pipe opened in message mode reports a message longer than the buffer; the rest follows.
+    if (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) return std::size_t{got};
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) return std::size_t{0};
+    return fail(systemFailureText("read pipe", error));
+  }
+
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    shut_ = true;
+    CancelIoEx(h_, nullptr);
+  }
+
+ private:
+  // Starts an overlapped operation unless the stream has been shut down. Starting and shutting
+  // down take the same lock, so every operation is either cancelled by shutdown() or never
+  // started. Returns ERROR_SUCCESS when the operation is pending or done, else its error.
+  template <class Issue>
+  DWORD start(Issue issue) {
+    std::lock_guard lock(mu_);
+    if (shut_) return ERROR_OPERATION_ABORTED;
+    if (issue()) return ERROR_SUCCESS;
+    DWORD error = GetLastError();
+    return error == ERROR_IO_PENDING ? ERROR_SUCCESS : error;
+  }
+
+  // Waits for a started operation; returns ERROR_SUCCESS or its error, with the bytes moved.
+  DWORD finish(OVERLAPPED& overlapped, DWORD& transferred) {
+    if (GetOverlappedResult(h_, &overlapped, &transferred, TRUE)) return ERROR_SUCCESS;
+    return GetLastError();
+  }
+
+  HANDLE h_;
+  std::mutex mu_;
+  bool shut_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> discordEndpoints() {
+  std::vector<std::string> endpoints;
+  for (int slot = 0; slot < 10; ++slot) {
+    endpoints.push_back("\\\\.\\pipe\\discord-ipc-" + std::to_string(slot));
+  }
+  return endpoints;
+}
+
+Result<std::unique_ptr<LocalStream>> openLocalStream(const std::string& name) {
+  // Overlapped, because on a synchronous handle the reader task's pending read would hold up
+  // every write. Identification level only: whoever owns the pipe cannot act as this user.
+  HANDLE h =
+      CreateFileW(widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(systemFailureText("open " + name, GetLastError()));
+  return std::make_unique<PipeStream>(h);
+}
+
+}  // namespace presence::platform
