@@ -1,1 +1,240 @@
-// placeholder: being written
+// Tests of the connection to the Discord client against a local stand-in endpoint.
+#include "discord_ipc/ipc.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "support/endpoint_server.h"
+
+namespace presence {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EndpointServer;
+using testing::kPatience;
+using testing::TestEndpoints;
+
+constexpr std::string_view kNotFound = "discord ipc not found (Discord 실행 중인지 확인): ";
+
+// The handshake frame for client id 12345: opcode 0, 27 bytes of JSON.
+const std::string kHandshake =
+    std::string("\x00\x00\x00\x00\x1B\x00\x00\x00", 8) + R"({"client_id":"12345","v":1})";
+
+// Polls `condition` until it holds; false when `limit` passes first.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Runs `work` on a thread of its own and waits up to `limit` for it, so that a deadlock fails the
+// test instead of hanging it. When time runs out, `unstick` is called to let the thread end.
+bool finishesWithin(std::chrono::milliseconds limit, const std::function<void()>& work,
+                    const std::function<void()>& unstick) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&] {
+    work();
+    done.set_value();
+  });
+  const bool inTime = finished.wait_for(limit) == std::future_status::ready;
+  if (!inTime) unstick();
+  worker.join();
+  return inTime;
+}
+
+std::unique_ptr<EndpointServer> serve(const std::string& name) {
+  auto server = EndpointServer::start(name);
+  EXPECT_TRUE(server) << server.error().text;
+  return server ? std::move(*server) : nullptr;
+}
+
+// A reader task needs a moment to get its read under way; tests that mean a pending read wait.
+void letReaderStart() { std::this_thread::sleep_for(100ms); }
+
+TEST(ConnectIpc, TakesTheFirstDiscordEndpointThatListens) {
+  TestEndpoints endpoints;
+  auto second = serve(endpoints.discord(2));
+  auto fifth = serve(endpoints.discord(5));
+  ASSERT_TRUE(second && fifth);
+
+  auto connection = connectIPC();
+  ASSERT_TRUE(connection) << connection.error().text;
+  ASSERT_TRUE(handshake(**connection, "12345"));
+
+  ASSERT_TRUE(second->waitForBytes(0, kHandshake.size()));
+  EXPECT_EQ(second->received(0), kHandshake);
+  EXPECT_EQ(second->clientCount(), 1u);
+  EXPECT_EQ(fifth->clientCount(), 0u);
+}
+
+TEST(ConnectIpc, WithNothingListeningNamesTheLastEndpointTried) {
+  TestEndpoints endpoints;
+
+  auto connection = connectIPC();
+  ASSERT_FALSE(connection);
+  const std::string& text = connection.error().text;
+  EXPECT_TRUE(text.starts_with(kNotFound)) << text;
+  const std::string last = endpoints.lastDiscord() + ": ";
+  const auto at = text.find(last);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_GT(text.size(), at + last.size()) << "no system message: " << text;
+}
+
+// Connections from the program to one stand-in server, which takes them one after another.
+class Connected : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name = endpoints.unique();
+    server = serve(name);
+    ASSERT_TRUE(server);
+    connect();
+  }
+
+  void TearDown() override {
+    if (!connection) return;
+    connection->close();
+    EXPECT_TRUE(readerEnds()) << "the reader task still holds the connection";
+  }
+
+  // Opens the next connection; it becomes the server's client number `client`.
+  void connect() {
+    client = server->clientCount();
+    auto opened = connectIPC({endpoints.unique(), name});
+    ASSERT_TRUE(opened) << opened.error().text;
+    connection = *opened;
+    ASSERT_TRUE(server->waitForClients(client + 1));
+  }
+
+  // True once no reader task holds the connection any more.
+  bool readerEnds() {
+    return eventually([&] { return connection.use_count() == 1; });
+  }
+
+  TestEndpoints endpoints;
+  std::string name;
+  std::unique_ptr<EndpointServer> server;
+  std::shared_ptr<ipc> connection;
+  std::size_t client = 0;
+};
+
+TEST_F(Connected, FramesCarryOpcodeAndPayloadLengthInBytes) {
+  std::string syllables;
+  for (int i = 0; i < 100; ++i) syllables += "가";
+  const struct {
+    const char* what;
+    std::function<Status(ipc&)> send;
+    std::string bytes;
+  } cases[] = {
+      {"handshake", [](ipc& c) { return handshake(c, "12345"); }, kHandshake},
+      {"one Hangul syllable is three bytes",
+       [](ipc& c) {
+         return c.send(1, {{"details", "가"}});
+       },
+       std::string("\x01\x00\x00\x00\x11\x00\x00\x00", 8) + "{\"details\":\"가\"}"},
+      {"a length past 255 fills the second byte",
+       [&](ipc& c) {
+         return c.send(1, {{"details", syllables}});
+       },
+       std::string("\x01\x00\x00\x00\x3A\x01\x00\x00", 8) + "{\"details\":\"" + syllables + "\"}"},
+  };
+
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Status sent = c.send(*connection);
+    ASSERT_TRUE(sent) << sent.error().text;
+    ASSERT_TRUE(server->waitForBytes(0, before + c.bytes.size()));
+    EXPECT_EQ(server->received(0).substr(before), c.bytes);
+    before += c.bytes.size();
+  }
+}
+
+TEST_F(Connected, ReaderDrainsRepliesFarLargerThanItsPieces) {
+  startReader(connection);
+  // More than the socket or pipe can hold, so the server's write completes only if the reader
+  // goes on reading.
+  const Status replied = server->reply(std::string(1 << 20, 'r'));
+  ASSERT_TRUE(replied) << replied.error().text;
+
+  EXPECT_EQ(connection.use_count(), 2) << "the reader task has ended";
+  ASSERT_TRUE(handshake(*connection, "12345"));
+  ASSERT_TRUE(server->waitForBytes(0, kHandshake.size()));
+  EXPECT_EQ(server->received(0), kHandshake);
+}
+
+TEST_F(Connected, WritesCompleteWhileTheReaderWaits) {
+  startReader(connection);
+  letReaderStart();
+  constexpr int kRounds = 20;
+  int sent = 0;
+  Status last;
+  // Each reply completes the pending read and the reader starts the next one, so writes meet
+  // reads in every state.
+  const bool inTime = finishesWithin(
+      5s,
+      [&] {
+        for (; sent < kRounds; ++sent) {
+          last = handshake(*connection, "12345");
+          if (!last) return;
+          last = server->reply("{}");
+          if (!last) return;
+        }
+      },
+      [&] { server->dropClient(); });
+
+  ASSERT_TRUE(inTime) << "a write waited for the pending read, after " << sent << " rounds";
+  ASSERT_TRUE(last) << last.error().text;
+  EXPECT_TRUE(server->waitForBytes(0, kRounds * kHandshake.size()));
+}
+
+TEST_F(Connected, SendFailsOnceDiscordHasGone) {
+  for (bool readerRunning : {false, true}) {
+    SCOPED_TRACE(readerRunning ? "with the reader waiting" : "without a reader");
+    if (readerRunning) {
+      connect();
+      startReader(connection);
+      letReaderStart();
+    }
+    ASSERT_TRUE(server->dropClient());
+
+    const Status sent = handshake(*connection, "12345");
+    ASSERT_FALSE(sent);
+    EXPECT_FALSE(sent.error().text.empty());
+    if (readerRunning) {
+      EXPECT_TRUE(readerEnds()) << "the reader did not notice the end";
+    }
+  }
+}
+
+TEST_F(Connected, CloseEndsTheReaderAndLaterSends) {
+  for (bool readPending : {true, false}) {
+    SCOPED_TRACE(readPending ? "read pending" : "reader started after close");
+    if (!readPending) connect();
+    if (readPending) {
+      startReader(connection);
+      letReaderStart();
+      connection->close();
+    } else {
+      connection->close();
+      startReader(connection);
+    }
+
+    EXPECT_TRUE(readerEnds()) << "the reader task still holds the connection";
+    EXPECT_FALSE(handshake(*connection, "12345"));
+    connection.reset();
+    EXPECT_TRUE(server->waitForEnd(client)) << "the server still sees the client";
+  }
+}
+
+}  // namespace
+}  // namespace presence

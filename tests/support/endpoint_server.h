@@ -2,12 +2,211 @@
 // elsewhere), for tests: it accepts connections, records what arrives and can answer.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/failure.h"
 
 namespace presence::testing {
 
-// To be completed with the transport implementation.
+/// How long the helpers below wait for something that should happen at once.
+inline constexpr std::chrono::milliseconds kPatience{10000};
+
+/// Endpoint names for one test. On Linux they lie in a fresh directory that is also the runtime
+/// directory (XDG_RUNTIME_DIR) while the object lives, so the program's own endpoint list points
+/// there; on Windows they are pipe names, the Discord ones shared by the whole Wine server (tests
+/// that use them take turns).
+class TestEndpoints {
+ public:
+  TestEndpoints();
+  ~TestEndpoints();
+  TestEndpoints(const TestEndpoints&) = delete;
+  TestEndpoints& operator=(const TestEndpoints&) = delete;
+
+  /// `discord-ipc-<slot>` where the Discord client is looked for first.
+  std::string discord(int slot) const;
+  /// The last place where the Discord client is looked for.
+  std::string lastDiscord() const;
+  /// A name that no one else uses.
+  std::string unique();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// The server side of one accepted connection.
+class ServerChannel {
+ public:
+  virtual ~ServerChannel() = default;
+  /// Bytes that arrived, 0 at end of stream; fails after close() or when the client broke off.
+  virtual Result<std::size_t> read(std::span<std::byte> buffer) = 0;
+  /// Writes all of `bytes`; fails when the client has gone or `limit` passes first.
+  virtual Status write(std::string_view bytes, std::chrono::milliseconds limit) = 0;
+  /// Disconnects the client at once (its next write fails) and makes a pending read return.
+  virtual void close() = 0;
+};
+
+/// Accepts clients on one endpoint.
+class ServerListener {
+ public:
+  virtual ~ServerListener() = default;
+  /// Waits for the next client; fails once stop() was called.
+  virtual Result<std::unique_ptr<ServerChannel>> accept() = 0;
+  /// Makes a pending or later accept() fail. Safe to call from another thread.
+  virtual void stop() = 0;
+};
+
+/// Creates the endpoint `name`; fails when it cannot be created or already exists.
+Result<std::unique_ptr<ServerListener>> listenOn(const std::string& name);
+
+/// Serves clients of one endpoint one after another on a background thread, keeping everything
+/// each of them sent. Clients are numbered from 0 in order of arrival.
+class EndpointServer {
+ public:
+  /// Fails with the system's text when the endpoint cannot be created.
+  static Result<std::unique_ptr<EndpointServer>> start(const std::string& name) {
+    auto listener = listenOn(name);
+    if (!listener) return std::unexpected(listener.error());
+    return std::unique_ptr<EndpointServer>(new EndpointServer(std::move(*listener)));
+  }
+
+  ~EndpointServer() { stop(); }
+  EndpointServer(const EndpointServer&) = delete;
+  EndpointServer& operator=(const EndpointServer&) = delete;
+
+  /// False when fewer than `count` clients have arrived by the time `limit` passes.
+  bool waitForClients(std::size_t count, std::chrono::milliseconds limit = kPatience) {
+    return waitFor(limit, [&] { return clients_.size() >= count; });
+  }
+
+  /// False when client `index` has not sent `size` bytes in all by the time `limit` passes.
+  bool waitForBytes(std::size_t index, std::size_t size,
+                    std::chrono::milliseconds limit = kPatience) {
+    return waitFor(limit,
+                   [&] { return index < clients_.size() && clients_[index].bytes.size() >= size; });
+  }
+
+  /// False when client `index` has not gone (end of stream or a broken connection) in time.
+  bool waitForEnd(std::size_t index, std::chrono::milliseconds limit = kPatience) {
+    return waitFor(limit, [&] { return index < clients_.size() && clients_[index].ended; });
+  }
+
+  std::size_t clientCount() const {
+    std::lock_guard lock(mu_);
+    return clients_.size();
+  }
+
+  /// Everything client `index` has sent so far.
+  std::string received(std::size_t index) const {
+    std::lock_guard lock(mu_);
+    return index < clients_.size() ? clients_[index].bytes : std::string();
+  }
+
+  /// Writes `bytes` to the client being served; fails when there is none or `limit` passes first.
+  Status reply(std::string_view bytes, std::chrono::milliseconds limit = kPatience) {
+    std::shared_ptr<ServerChannel> channel = current();
+    if (!channel) return fail("reply: no client");
+    return channel->write(bytes, limit);
+  }
+
+  /// Disconnects the client being served, as when Discord quits, and waits until the server has
+  /// let go of it; the next client is accepted after that. False when there was none or it lingers.
+  bool dropClient(std::chrono::milliseconds limit = kPatience) {
+    std::shared_ptr<ServerChannel> channel;
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!current_) return false;
+      channel = current_;
+      index = clients_.size() - 1;
+    }
+    channel->close();
+    return waitForEnd(index, limit);
+  }
+
+  /// Stops accepting, disconnects the client being served and waits for the background thread.
+  void stop() {
+    std::shared_ptr<ServerChannel> channel;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      channel = current_;
+    }
+    listener_->stop();
+    if (channel) channel->close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Client {
+    std::string bytes;
+    bool ended = false;
+  };
+
+  explicit EndpointServer(std::unique_ptr<ServerListener> listener)
+      : listener_(std::move(listener)), thread_([this] { serve(); }) {}
+
+  template <class Done>
+  bool waitFor(std::chrono::milliseconds limit, Done done) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, done);
+  }
+
+  std::shared_ptr<ServerChannel> current() {
+    std::lock_guard lock(mu_);
+    return current_;
+  }
+
+  void serve() {
+    for (;;) {
+      auto accepted = listener_->accept();
+      if (!accepted) return;
+      std::shared_ptr<ServerChannel> channel = std::move(*accepted);
+      std::size_t index = 0;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        index = clients_.size();
+        clients_.emplace_back();
+        current_ = channel;
+      }
+      changed_.notify_all();
+      std::array<std::byte, 4096> buffer;
+      for (;;) {
+        auto got = channel->read(buffer);
+        if (!got || *got == 0) break;
+        {
+          std::lock_guard lock(mu_);
+          clients_[index].bytes.append(reinterpret_cast<const char*>(buffer.data()), *got);
+        }
+        changed_.notify_all();
+      }
+      {
+        std::lock_guard lock(mu_);
+        clients_[index].ended = true;
+        current_.reset();
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::unique_ptr<ServerListener> listener_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Client> clients_;
+  std::shared_ptr<ServerChannel> current_;
+  bool stopping_ = false;
+  std::thread thread_;  // last, so that it starts after everything it uses
+};
 
 }  // namespace presence::testing
