@@ -1,0 +1,366 @@
+#!/usr/bin/env python3
+"""A local stand-in for the game status service over TLS, for tests.
+
+  status_service.py certs DIR          make a test CA, a `localhost` certificate it signs, a
+                                       certificate for another name, and a second, untrusted CA
+                                       with its own `localhost` certificate
+  status_service.py start DIR [--port NAME=PORT ...]
+                                       serve in the background from the certificates in DIR;
+                                       writes DIR/ports ("NAME=PORT" lines) and DIR/pid
+  status_service.py stop DIR           stop the server started in DIR
+  status_service.py serve DIR [...]    serve in the foreground
+
+Listeners (all on 127.0.0.1, port 0 picks a free one): `trusted` (localhost.pem), `untrusted`
+(untrusted.pem, from the second CA) and `wrong-name` (wrong-name.pem, for another host name).
+
+GET /api/me?token=TOKEN answers by TOKEN:
+  status-N            status N with a short JSON body
+  status-N-endless    status N, then a body of one byte a second that never ends
+  empty               200 with an empty body
+  level-string        200 with "level" as a string
+  trailing            200 with the example object followed by more text
+  redirect-N          N redirects, alternating codes and Location forms, then the example
+  size-N              200 with a JSON object of exactly N bytes (announced by Content-Length)
+  size-N-unannounced  the same without Content-Length, ended by closing the connection
+  endless             200 without Content-Length and a body that never ends
+  echo:...            200 with an unfinished JSON string holding the token as decoded and as
+                      received, so that a reader's complaint would quote it
+  silent              reads the request and never answers
+  trickle-head        the response head at one byte a second
+  trickle-body        200 with Content-Length 100000 and the body at one byte a second
+  anything else       200 with {"ok":true,"char":"Ari","level":12,"map_name_ko":"Harbor"}
+GET /requests lists the heads of the last /api/me requests as received (request line and header
+lines, each head ended by an empty line), oldest first.
+"""
+
+import argparse
+import collections
+import os
+import re
+import signal
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+EXAMPLE = b'{"ok":true,"char":"Ari","level":12,"map_name_ko":"Harbor"}'
+LISTENERS = {"trusted": "localhost", "untrusted": "untrusted", "wrong-name": "wrong-name"}
+SLOW_LIMIT_SECONDS = 120  # no slow answer goes on longer than this
+REDIRECT_CODES = [302, 301, 307, 303, 308]
+
+recorded = collections.deque(maxlen=200)
+recorded_lock = threading.Lock()
+
+
+# --- certificates -------------------------------------------------------------------------------
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_ca(folder, name, subject):
+    key, pem = os.path.join(folder, name + ".key"), os.path.join(folder, name + ".pem")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", key, "-out", pem, "-days", "7", "-subj", subject,
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    return key, pem
+
+
+def make_leaf(folder, name, host, ca_key, ca_pem):
+    key, csr, pem = (os.path.join(folder, name + ext) for ext in (".key", ".csr", ".pem"))
+    ext = os.path.join(folder, name + ".ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:%s\n" % host)
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", key, "-out", csr, "-subj", "/CN=" + host)
+    openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-set_serial",
+            str(int.from_bytes(os.urandom(8), "big")), "-days", "7", "-out", pem, "-extfile", ext)
+    os.remove(csr)
+    os.remove(ext)
+
+
+def certs(folder):
+    os.makedirs(folder, exist_ok=True)
+    ca_key, ca_pem = make_ca(folder, "ca", "/CN=vexlan-presence test CA")
+    other_key, other_pem = make_ca(folder, "other-ca", "/CN=vexlan-presence untrusted test CA")
+    make_leaf(folder, "localhost", "localhost", ca_key, ca_pem)
+    make_leaf(folder, "wrong-name", "wrong-name.invalid", ca_key, ca_pem)
+    make_leaf(folder, "untrusted", "localhost", other_key, other_pem)
+
+
+# --- answers ------------------------------------------------------------------------------------
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    timeout = 30
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("%s %s\n" % (self.log_date_time_string(), fmt % args))
+
+    def do_GET(self):
+        self.close_connection = True
+        url = urllib.parse.urlsplit(self.path)
+        if url.path == "/requests":
+            with recorded_lock:
+                heads = b"".join(recorded)
+            return self.send(200, heads, content_type="text/plain")
+        if url.path != "/api/me":
+            return self.send(404, b"not found\n", content_type="text/plain")
+        head = self.requestline + "\r\n" + "".join("%s: %s\r\n" % h for h in self.headers.items())
+        with recorded_lock:
+            recorded.append((head + "\r\n").encode("latin-1"))
+        token = urllib.parse.parse_qs(url.query).get("token", [""])[0]
+        self.answer(token, url.query)
+
+    def answer(self, token, query):
+        if token.startswith("echo:"):
+            return self.send(200, ('{"char":"%s %s' % (token, query)).encode())
+        m = re.fullmatch(r"status-(\d{3})(-endless)?", token)
+        if m and m.group(2):
+            self.head(int(m.group(1)), [("Content-Type", "application/json")])
+            return self.trickle(lambda: b"x")
+        if m:
+            return self.send(int(m.group(1)), b'{"error":"scenario"}')
+        if token == "empty":
+            return self.send(200, b"")
+        if token == "level-string":
+            return self.send(200, b'{"ok":true,"char":"Ari","level":"12"}')
+        if token == "trailing":
+            return self.send(200, EXAMPLE + b' {"ok":false} and then \xff not json')
+        m = re.fullmatch(r"redirect-(\d+)", token)
+        if m and int(m.group(1)) > 0:
+            return self.redirect(int(m.group(1)))
+        m = re.fullmatch(r"size-(\d+)(-unannounced)?", token)
+        if m:
+            return self.send(200, sized_body(int(m.group(1))), announce=not m.group(2))
+        if token == "endless":
+            self.head(200, [("Content-Type", "application/json")])
+            return self.flood()
+        if token == "silent":
+            self.connection.settimeout(SLOW_LIMIT_SECONDS)
+            try:
+                self.connection.recv(1)
+            except OSError:
+                pass
+            return
+        if token == "trickle-head":
+            text = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(EXAMPLE), EXAMPLE)
+            return self.trickle(iter([text[i:i + 1] for i in range(len(text))]).__next__)
+        if token == "trickle-body":
+            self.head(200, [("Content-Type", "application/json"), ("Content-Length", "100000")])
+            return self.trickle(lambda: b" ")
+        return self.send(200, EXAMPLE)
+
+    def redirect(self, hops):
+        target = "/api/me?token=redirect-%d" % (hops - 1)
+        form = hops % 3
+        if form == 1:
+            target = "https://%s%s" % (self.headers.get("Host", "localhost"), target)
+        elif form == 2:
+            target = target[len("/api/"):]  # relative to /api/
+        self.send(REDIRECT_CODES[hops % len(REDIRECT_CODES)], b"moving\n",
+                  extra=[("Location", target)], content_type="text/plain")
+
+    def head(self, status, headers):
+        lines = ["HTTP/1.1 %d %s" % (status, self.responses.get(status, ("Scenario",))[0]),
+                 "Connection: close"] + ["%s: %s" % h for h in headers]
+        self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        self.wfile.flush()
+
+    def send(self, status, body, announce=True, extra=(), content_type="application/json"):
+        headers = [("Content-Type", content_type), *extra]
+        if announce:
+            headers.append(("Content-Length", str(len(body))))
+        self.head(status, headers)
+        self.wfile.write(body)
+
+    def trickle(self, next_byte):
+        """Writes one byte a second until the client leaves or the bytes run out."""
+        end = time.monotonic() + SLOW_LIMIT_SECONDS
+        try:
+            while time.monotonic() < end:
+                self.wfile.write(next_byte())
+                self.wfile.flush()
+                time.sleep(1)
+        except (OSError, StopIteration):
+            pass
+
+    def flood(self):
+        """Writes up to 256 MiB as fast as the client reads."""
+        chunk = b" " * 65536
+        try:
+            for _ in range(4096):
+                self.wfile.write(chunk)
+        except OSError:
+            pass
+
+
+def sized_body(size):
+    prefix, suffix = b'{"ok":true,"char":"Ari","level":12,"pad":"', b'"}'
+    return prefix + b"x" * max(0, size - len(prefix) - len(suffix)) + suffix
+
+
+# --- serving ------------------------------------------------------------------------------------
+
+class TLSServer(ThreadingHTTPServer):
+    daemon_threads = True
+    block_on_close = False
+
+    def __init__(self, port, context):
+        self.context = context
+        super().__init__(("127.0.0.1", port), Handler)
+
+    def server_bind(self):
+        socketserver.TCPServer.server_bind(self)  # without the slow host name look-up
+        self.server_name, self.server_port = "localhost", self.server_address[1]
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake happens on the connection's own thread so that a slow client holds up
+        # no one else.
+        request.settimeout(Handler.timeout)
+        try:
+            tls = self.context.wrap_socket(request, server_side=True)
+        except (OSError, ssl.SSLError) as e:
+            sys.stderr.write("handshake with %s failed: %s\n" % (client_address, e))
+            return
+        try:
+            self.RequestHandlerClass(tls, client_address, self)
+        except OSError:
+            pass
+        finally:
+            tls.close()
+
+
+def serve(folder, ports, lifetime, ready=None):
+    servers = {}
+    for name, cert in LISTENERS.items():
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(folder, cert + ".pem"), os.path.join(folder, cert + ".key"))
+        servers[name] = TLSServer(ports.get(name, 0), context)
+    for server in servers.values():
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    pid_file, ports_file = os.path.join(folder, "pid"), os.path.join(folder, "ports")
+    write_atomically(pid_file, "%d\n" % os.getpid())
+    write_atomically(ports_file, "".join("%s=%d\n" % (n, s.server_port) for n, s in servers.items()))
+    sys.stderr.write("serving %s\n" % {n: s.server_port for n, s in servers.items()})
+    sys.stderr.flush()
+    end = time.monotonic() + lifetime
+    # Ends at the lifetime, or when the pid file no longer names this process (stopped, restarted).
+    while time.monotonic() < end and read_pid(folder) == os.getpid():
+        time.sleep(0.5)
+    for server in servers.values():
+        server.shutdown()
+
+
+def write_atomically(path, text):
+    with open(path + ".new", "w") as f:
+        f.write(text)
+    os.replace(path + ".new", path)
+
+
+def read_pid(folder):
+    try:
+        with open(os.path.join(folder, "pid")) as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
+def running_server(pid):
+    """True while `pid` is a live (not zombie) process running this script."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            if os.path.basename(__file__).encode() not in f.read():
+                return False
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def stop(folder):
+    pid = read_pid(folder)
+    for name in ("pid", "ports"):
+        try:
+            os.remove(os.path.join(folder, name))
+        except FileNotFoundError:
+            pass
+    if pid is None or not running_server(pid):
+        return
+    os.kill(pid, signal.SIGTERM)
+    end = time.monotonic() + 5
+    while running_server(pid) and time.monotonic() < end:
+        time.sleep(0.05)
+    if running_server(pid):
+        os.kill(pid, signal.SIGKILL)
+
+
+def start(folder, ports, lifetime):
+    stop(folder)
+    log = os.path.join(folder, "server.log")
+    child = os.fork()
+    if child == 0:
+        os.setsid()
+        null = os.open(os.devnull, os.O_RDONLY)
+        out = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        os.dup2(null, 0)
+        os.dup2(out, 1)
+        os.dup2(out, 2)
+        try:
+            serve(folder, ports, lifetime)
+        finally:
+            os._exit(0)
+    end = time.monotonic() + 15
+    ports_file = os.path.join(folder, "ports")
+    while time.monotonic() < end:
+        if os.waitpid(child, os.WNOHANG)[0] != 0:
+            break
+        if os.path.exists(ports_file):
+            with open(ports_file) as f:
+                sys.stdout.write(f.read())
+            return 0
+        time.sleep(0.05)
+    sys.stderr.write("the status service did not start; its log:\n")
+    with open(log) as f:
+        sys.stderr.write(f.read())
+    return 1
+
+
+def parse_ports(items):
+    ports = {}
+    for item in items or []:
+        name, _, port = item.partition("=")
+        if name not in LISTENERS or not port.isdigit():
+            raise SystemExit("--port takes NAME=PORT with NAME one of %s" % ", ".join(LISTENERS))
+        ports[name] = int(port)
+    return ports
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("command", choices=["certs", "start", "stop", "serve"])
+    parser.add_argument("folder")
+    parser.add_argument("--port", action="append", metavar="NAME=PORT")
+    parser.add_argument("--lifetime", type=float, default=1800, help="seconds before the server stops by itself")
+    args = parser.parse_args()
+    folder = os.path.abspath(args.folder)
+    if args.command == "certs":
+        certs(folder)
+    elif args.command == "start":
+        return start(folder, parse_ports(args.port), args.lifetime)
+    elif args.command == "stop":
+        stop(folder)
+    else:
+        serve(folder, parse_ports(args.port), args.lifetime)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
