@@ -263,12 +263,14 @@ TEST_F(FetchMe, KeepsTheTokenOutOfFailures) {
 
 TEST_F(FetchMe, StopsAtTheTimeLimit) {
   EXPECT_EQ(StatusService{}.timeLimit, 15s);
+  // Longer than the trickle's one second between bytes, so that no single wait runs out first.
+  const auto limit = 1500ms;
   for (std::string token : {"silent", "trickle-head", "trickle-body"}) {
     auto started = std::chrono::steady_clock::now();
-    auto text = failureOf(local().service("trusted", 1s), token);
+    auto text = failureOf(local().service("trusted", limit), token);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(text.starts_with("https: ")) << token << " -> " << text;
-    EXPECT_GE(took, 900ms) << token;
+    EXPECT_GE(took, limit - 100ms) << token;
     EXPECT_LT(took, 5s) << token;
   }
 }
