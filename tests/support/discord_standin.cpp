@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -162,6 +163,13 @@ int main(int argc, char** argv) {
   }
   const std::string name = presence::platform::discordEndpoints().at(static_cast<std::size_t>(slot));
   auto listener = presence::testing::listenOn(name);
+  if (!listener && !presence::platform::openLocalStream(name)) {
+    // A socket file left by a stand-in that was killed: nobody answers there, so it goes, as
+    // Discord itself does with a stale one.
+    std::error_code ignored;
+    std::filesystem::remove(name, ignored);
+    listener = presence::testing::listenOn(name);
+  }
   if (!listener) {
     say("cannot listen: " + listener.error().text);
     return 1;

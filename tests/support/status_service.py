@@ -28,6 +28,10 @@ GET /api/me?token=TOKEN answers by TOKEN:
   silent              reads the request and never answers
   trickle-head        the response head at one byte a second
   trickle-body        200 with Content-Length 100000 and the body at one byte a second
+  live                200 with the content of DIR/live.json as it is at the time of the request
+                      (written by whoever drives the scenario); 503 while there is none
+  demo                a character that moves to another map at every request and gains a level
+                      at every other one, for the demo
   anything else       200 with {"ok":true,"char":"Ari","level":12,"map_name_ko":"Harbor"}
 GET /requests lists the heads of the last /api/me requests as received (request line and header
 lines, each head ended by an empty line), oldest first.
@@ -35,6 +39,7 @@ lines, each head ended by an empty line), oldest first.
 
 import argparse
 import collections
+import json
 import os
 import re
 import signal
@@ -53,7 +58,13 @@ LISTENERS = {"trusted": "localhost", "untrusted": "untrusted", "wrong-name": "wr
 SLOW_LIMIT_SECONDS = 120  # no slow answer goes on longer than this
 REDIRECT_CODES = [302, 301, 307, 303, 308]
 
+DEMO_MAPS = ["항구 마을", "안개 숲", "수정 동굴", "붉은 사막", "하늘 정원"]
+DEMO_MAPS_JA = ["港町", "霧の森", "水晶の洞窟", "赤い砂漠", "天空の庭"]
+
 recorded = collections.deque(maxlen=200)
+served_folder = None  # the folder given to serve(), where live.json is read
+demo_requests = 0
+demo_lock = threading.Lock()
 recorded_lock = threading.Lock()
 
 
@@ -153,6 +164,14 @@ class Handler(BaseHTTPRequestHandler):
         if token == "trickle-head":
             text = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(EXAMPLE), EXAMPLE)
             return self.trickle(iter([text[i:i + 1] for i in range(len(text))]).__next__)
+        if token == "live":
+            try:
+                with open(os.path.join(served_folder, "live.json"), "rb") as f:
+                    return self.send(200, f.read())
+            except OSError:
+                return self.send(503, b'{"error":"no live status yet"}')
+        if token == "demo":
+            return self.send(200, demo_status())
         if token == "trickle-body":
             self.head(200, [("Content-Type", "application/json"), ("Content-Length", "100000")])
             return self.trickle(lambda: b" ")
@@ -202,6 +221,18 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
 
+def demo_status():
+    global demo_requests
+    with demo_lock:
+        n = demo_requests
+        demo_requests += 1
+    level = 12 + n // 2
+    where = n % len(DEMO_MAPS)
+    body = {"ok": True, "char": "아리", "level": level, "online": True,
+            "map_name_ko": DEMO_MAPS[where], "map_name_ja": DEMO_MAPS_JA[where]}
+    return json.dumps(body, ensure_ascii=False).encode()
+
+
 def sized_body(size):
     prefix, suffix = b'{"ok":true,"char":"Ari","level":12,"pad":"', b'"}'
     return prefix + b"x" * max(0, size - len(prefix) - len(suffix)) + suffix
@@ -239,6 +270,8 @@ class TLSServer(ThreadingHTTPServer):
 
 
 def serve(folder, ports, lifetime, ready=None):
+    global served_folder
+    served_folder = folder
     servers = {}
     for name, cert in LISTENERS.items():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

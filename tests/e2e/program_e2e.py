@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Runs the real program against a local TLS status service and the Discord stand-in.
+
+  program_e2e.py SCENARIO --program EXE --standin EXE --certs DIR --port PORT [--runner CMD ...]
+
+The program must have been built for https://localhost:PORT and must trust the CA in DIR (its
+build names the CA file on Linux; under Wine the CA is in the prefix's store). --runner is put in
+front of both executables (the Wine wrapper for Windows builds).
+
+Scenarios:
+  first-activity   one cycle: handshake, READY, a large reply, the first activity and its line
+  restart          interval 15 s over three cycles: a level change while the stand-in restarts
+"""
+
+import argparse
+import json
+import os
+import queue
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVICE = os.path.join(HERE, "..", "support", "status_service.py")
+BANNER = "실행 중... (Discord 프레즌스 갱신). 종료: Ctrl+C"
+
+
+class Process:
+    """A child whose output lines are collected with the time they arrived."""
+
+    def __init__(self, name, argv, cwd, env):
+        self.name = name
+        self.lines = queue.Queue()
+        self.seen = []
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for raw in self.proc.stdout:
+            self.lines.put((time.monotonic(), raw.decode("utf-8", "replace").rstrip("\r\n")))
+
+    def expect(self, predicate, what, limit):
+        """Waits for a line that satisfies predicate; returns (time, line) or fails the run."""
+        end = time.monotonic() + limit
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                fail("%s: no %s within %.0f s; it printed:\n  %s"
+                     % (self.name, what, limit, "\n  ".join(l for _, l in self.seen) or "(nothing)"))
+            try:
+                stamp, line = self.lines.get(timeout=min(left, 0.2))
+            except queue.Empty:
+                if self.proc.poll() is not None and self.lines.empty():
+                    time.sleep(0.2)
+                    if self.lines.empty():
+                        fail("%s ended (status %s) before %s; it printed:\n  %s"
+                             % (self.name, self.proc.returncode, what,
+                                "\n  ".join(l for _, l in self.seen) or "(nothing)"))
+                continue
+            self.seen.append((stamp, line))
+            print("%8.2f %-8s %s" % (stamp - START, self.name, line), flush=True)
+            if predicate(line):
+                return stamp, line
+
+    def drain(self, seconds=0.0):
+        end = time.monotonic() + seconds
+        while True:
+            try:
+                stamp, line = self.lines.get(timeout=max(0.0, end - time.monotonic()))
+            except queue.Empty:
+                return
+            self.seen.append((stamp, line))
+            print("%8.2f %-8s %s" % (stamp - START, self.name, line), flush=True)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+class Failed(Exception):
+    pass
+
+
+def fail(message):
+    raise Failed(message)
+
+
+START = time.monotonic()
+
+
+def write_json(path, value):
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(value, f, ensure_ascii=False)
+    os.replace(tmp, path)
+
+
+def run(args, work):
+    children = []
+
+    def start(name, argv, cwd):
+        env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "runtime"))
+        p = Process(name, list(args.runner) + argv, cwd, env)
+        children.append(p)
+        return p
+
+    os.makedirs(os.path.join(work, "runtime"))
+    service_dir = os.path.join(work, "service")
+    os.makedirs(service_dir)
+    for name in os.listdir(args.certs):
+        if name.endswith((".pem", ".key")):
+            shutil.copy(os.path.join(args.certs, name), service_dir)
+    write_json(os.path.join(service_dir, "live.json"),
+               {"ok": True, "char": "Ari", "level": 12, "map_name_ko": "Harbor", "map_name_ja": "港"})
+    started = subprocess.run([sys.executable, SERVICE, "start", service_dir, "--port",
+                              "trusted=%d" % args.port, "--lifetime", "600"],
+                             capture_output=True, text=True)
+    if started.returncode != 0:
+        fail("the status service did not start:\n" + started.stdout + started.stderr)
+
+    app = os.path.join(work, "app")
+    os.makedirs(app)
+    program = os.path.join(app, os.path.basename(args.program))
+    shutil.copy(args.program, program)
+    with open(os.path.join(app, "presence.json"), "w") as f:
+        json.dump({"token": "live", "client_id": "1234567890123456789", "lang": "ko",
+                   "interval_sec": 15}, f)
+
+    try:
+        standin = start("discord", [args.standin, "--big-every", "1"], work)
+        standin.expect(lambda l: "listening on" in l, "listening line", 30)
+        launched = time.monotonic()
+        prog = start("program", [program], app)
+        prog.expect(lambda l: l == BANNER, "banner", 30)
+        standin.expect(lambda l: l == "[discord] handshake: client_id=1234567890123456789 v=1",
+                       "handshake", 5)
+        first, _ = prog.expect(lambda l: l.startswith("상태 갱신:") or l.startswith("[!]"),
+                               "first status line", 20)
+        if prog.seen[-1][1] != "상태 갱신: Ari Lv.12 / Harbor":
+            fail("unexpected first status line: " + prog.seen[-1][1])
+        shown, _ = standin.expect(lambda l: l.startswith("[discord] activity:"), "activity", 5)
+        if not standin.seen[-1][1].startswith("[discord] activity: Ari Lv.12 | Harbor | 00:0"):
+            fail("the stand-in showed: " + standin.seen[-1][1])
+        print("start to first activity shown: %.2f s" % (shown - launched), flush=True)
+
+        if args.scenario == "restart":
+            restart(args, start, standin, prog, service_dir, first)
+        prog.drain(0.5)
+        standin.drain(0.2)
+        unexpected = [l for _, l in prog.seen if l.startswith("[!] api:")]
+        if unexpected:
+            fail("service failures: %s" % unexpected)
+        cycles = {"first-activity": 1, "restart": 3}[args.scenario]
+        heads = requested(args.port, service_dir)
+        if heads.count("GET /api/me?token=live HTTP/1.1") != cycles:
+            fail("expected %d status requests, the service saw:\n%s" % (cycles, heads))
+        if "User-Agent: Mozilla/5.0 (vexlan-presence)" not in heads:
+            fail("the requests lack the program's User-Agent:\n" + heads)
+    finally:
+        for p in children:
+            p.stop()
+        subprocess.run([sys.executable, SERVICE, "stop", service_dir])
+
+
+def requested(port, service_dir):
+    """The heads of the status requests the service has seen."""
+    context = ssl.create_default_context(cafile=os.path.join(service_dir, "ca.pem"))
+    with urllib.request.urlopen("https://localhost:%d/requests" % port, context=context, timeout=10) as r:
+        return r.read().decode("latin-1")
+
+
+def restart(args, start, standin, prog, service_dir, first):
+    # Discord restarts while the character gains a level: the next cycle's send fails, the program
+    # reconnects to the new stand-in, and the level change is shown one cycle later.
+    standin.stop()
+    write_json(os.path.join(service_dir, "live.json"),
+               {"ok": True, "char": "Ari", "level": 13, "map_name_ko": "Forest"})
+    standin2 = start("discord2", [args.standin, "--big-every", "2"], os.path.dirname(service_dir))
+    standin2.expect(lambda l: "listening on" in l, "listening line", 30)
+    warned, line = prog.expect(lambda l: l.startswith("[!]") or l.startswith("상태 갱신:"),
+                               "line of the second cycle", 25)
+    if not line.startswith("[!] discord 전송 실패, 재연결 시도: "):
+        fail("expected the failed send at the second cycle, got: " + line)
+    if not 14.0 <= warned - first <= 19.0:
+        fail("the second cycle came %.1f s after the first, not one interval" % (warned - first))
+    standin2.expect(lambda l: l.startswith("[discord] handshake:"), "handshake after reconnecting", 5)
+    third, line = prog.expect(lambda l: l.startswith("[!]") or l.startswith("상태 갱신:"),
+                              "line of the third cycle", 25)
+    if line != "상태 갱신: Ari Lv.13 / Forest":
+        fail("expected the pending change at the third cycle, got: " + line)
+    if not 14.0 <= third - warned <= 19.0:
+        fail("the third cycle came %.1f s after the second, not one interval" % (third - warned))
+    standin2.expect(lambda l: l.startswith("[discord] activity: Ari Lv.13 | Forest | 00:"),
+                    "the new activity", 5)
+    lines = [l for _, l in prog.seen]
+    if lines[:2] != [BANNER, "상태 갱신: Ari Lv.12 / Harbor"] or len(lines) != 4:
+        fail("the program printed other lines than expected: %s" % lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("scenario", choices=["first-activity", "restart"])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--standin", required=True)
+    parser.add_argument("--certs", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--runner", nargs="*", default=[])
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="presence-e2e-")
+    try:
+        run(args, work)
+    except Failed as e:
+        print("FAILED:", e, flush=True)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
