@@ -15,8 +15,7 @@
 int main(int argc, char** argv) {
   using namespace presence;
 
-  const StatusService service{build::kServiceOrigin, build::kExtraCaFile,
-                              std::chrono::milliseconds(15000)};
+  const StatusService service{.origin = build::kServiceOrigin, .caFile = build::kExtraCaFile};
   Runtime runtime{
       .console = {.write = platform::writeOut, .readLine = platform::readLine},
       .openBrowser = platform::openBrowser,
