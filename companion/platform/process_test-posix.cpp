@@ -1,0 +1,67 @@
+// Tests for starting the browser on POSIX systems: the opener found on PATH gets the address,
+// is not waited for, and leaves no zombie behind.
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace presence::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OpenBrowser, StartsXdgOpenFromPathWithTheAddressAndLeavesNoChild) {
+  testing::TempDir dir;
+  const auto opener = dir.path() / "xdg-open";
+  const auto record = dir.path() / "record";
+  {
+    std::ofstream script(opener);
+    // Records its arguments and where its standard streams lead, then lingers a little so that a
+    // caller that waited for it would be seen to.
+    script << "#!/bin/sh\n"
+           << "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+           << "{ printf '%s\\n' \"$@\"; echo \"$fds\"; } > "
+           << record.string() << ".part\n"
+           << "mv " << record.string() << ".part " << record.string() << "\n"
+           << "sleep 1\n";
+  }
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const char* oldPath = std::getenv("PATH");
+  const std::string saved = oldPath ? oldPath : "";
+  ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
+
+  const auto started = std::chrono::steady_clock::now();
+  openBrowser("https://status.example.test/?a=b&c=d e");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::setenv("PATH", saved.c_str(), 1);
+
+  EXPECT_LT(took, 500ms) << "the opener must not be waited for";
+  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testing::slurp(record), "https://status.example.test/?a=b&c=d e\n/dev/null\n/dev/null\n/dev/null\n");
+  // No child of ours is left to reap: the opener belongs to init, the intermediate one is gone.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(OpenBrowser, WithoutAnOpenerOnPathDoesNothing) {
+  testing::TempDir dir;
+  const char* oldPath = std::getenv("PATH");
+  const std::string saved = oldPath ? oldPath : "";
+  ::setenv("PATH", dir.path().string().c_str(), 1);
+  openBrowser("https://status.example.test/");
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+}  // namespace
+}  // namespace presence::platform
