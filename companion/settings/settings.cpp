@@ -243,6 +243,14 @@ std::string exeDir() {
   return platform::currentDirectory();
 }
 
+ParsedConfig parseConfig(std::string_view bytes) {
+  ParsedConfig parsed;
+  ConfigReader reader(parsed.config);
+  nlohmann::json::sax_parse(toValidUtf8(bytes), &reader);
+  parsed.problem = reader.problem();
+  return parsed;
+}
+
 LoadedConfig loadConfig(const std::string& path) {
   LoadedConfig loaded;
   auto content = platform::readFile(path);
@@ -251,11 +259,10 @@ LoadedConfig loadConfig(const std::string& path) {
       loaded.warnings.push_back(std::string(kUnreadableWarning) + content.error().text);
     return loaded;
   }
-  ConfigReader reader(loaded.config);
-  std::string text = toValidUtf8(*content);
-  nlohmann::json::sax_parse(text, &reader);
-  if (reader.problem()) {
-    loaded.warnings.push_back(std::string(kUnreadableWarning) + *reader.problem());
+  ParsedConfig parsed = parseConfig(*content);
+  loaded.config = std::move(parsed.config);
+  if (parsed.problem) {
+    loaded.warnings.push_back(std::string(kUnreadableWarning) + *parsed.problem);
     if (auto kept = platform::writeFileAtomic(path + ".bak", *content); !kept) {
       std::string line = saveFailureLine(kept.error());
       line.pop_back();

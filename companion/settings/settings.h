@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,14 @@ std::string exeDir();
 /// silently. A file that cannot be fully read keeps every field that was read, gives a warning,
 /// and has its bytes copied to `<path>.bak` so that a later save cannot lose them.
 LoadedConfig loadConfig(const std::string& path);
+
+/// What the settings file's bytes say: the defaults overlaid with every field that could be read,
+/// and the reader's text for the first problem (not JSON, cut off, a value of the wrong type).
+struct ParsedConfig {
+  Config config;
+  std::optional<std::string> problem;
+};
+ParsedConfig parseConfig(std::string_view bytes);
 
 /// The file content for `config`: the five keys in order, two-space indent, no final line break.
 std::string serializeConfig(const Config& config);
