@@ -54,11 +54,12 @@ std::string_view keyOf(Field field) {
 }
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; people need only the rest.
+// The message quotes the bytes read last, which may end inside a multi-byte character.
 std::string readerText(const std::string& what) {
   auto bracket = what.find("] ");
-  return "json: " + (what.starts_with("[json.exception.") && bracket != std::string::npos
-                         ? what.substr(bracket + 2)
-                         : what);
+  return toValidUtf8("json: " + (what.starts_with("[json.exception.") && bracket != std::string::npos
+                                     ? what.substr(bracket + 2)
+                                     : what));
 }
 
 // Fills a Config from the events of the JSON reader: top-level keys are matched to fields, values

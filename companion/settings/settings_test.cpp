@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/file_access.h"
 #include "support/temp_dir.h"
@@ -145,6 +146,23 @@ TEST(LoadConfig, ReplacesAnOlderBackup) {
   writeBytes(path, "{broken");
   loadConfig(path);
   EXPECT_EQ(slurp(path + ".bak"), "{broken");
+}
+
+// Found by fuzzing (tests/fuzz, parse_config): the reader's text quotes the bytes it read last, and
+// it may stop inside a multi-byte character, so the problem shown on the console held half of one.
+TEST(ParseConfig, ProblemTextIsValidUtf8WhereverTheReaderStops) {
+  const std::string cases[] = {
+      "\xFF",                                   // becomes U+FFFD, which the reader takes for a bad BOM
+      "{\"open_game\":tr\xC3\xA9}",              // a literal cut inside "é"
+      "{\"token\":\"a\" \xE6\xB8\xAF}",           // a character where a comma belongs
+      "{\"interval_sec\":1\xF0\x9F\x98\x80}",      // a number followed by an emoji
+  };
+  for (const auto& bytes : cases) {
+    ParsedConfig parsed = parseConfig(bytes);
+    ASSERT_TRUE(parsed.problem) << bytes;
+    EXPECT_TRUE(parsed.problem->starts_with("json: ")) << *parsed.problem;
+    EXPECT_NO_THROW((void)nlohmann::json(*parsed.problem).dump()) << "not valid UTF-8: " << *parsed.problem;
+  }
 }
 
 struct PromptCase {
