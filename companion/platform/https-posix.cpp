@@ -1,5 +1,6 @@
 // httpsGet over libcurl, verifying certificates against the system's store or the given CA file.
 #include <curl/curl.h>
+#include <dirent.h>
 
 #include <algorithm>
 #include <cctype>
@@ -35,6 +36,39 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
            return std::tolower(static_cast<unsigned char>(a)) ==
                   std::tolower(static_cast<unsigned char>(b));
          });
+}
+
+// True for a name OpenSSL looks a certificate up by: eight hex digits of the subject's hash, a dot
+// and a number, as in "5ad8a5d6.0".
+bool isHashedCertificateName(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (i != 8 && !(i < 8 ? std::isxdigit(c) : std::isdigit(c))) return false;
+  }
+  return true;
+}
+
+bool holdsHashedCertificates(const char* folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder), closedir);
+  if (!dir) return false;
+  while (const dirent* entry = readdir(dir.get()))
+    if (isHashedCertificateName(entry->d_name)) return true;
+  return false;
+}
+
+// libcurl's built-in certificate folder when it holds hashed certificates, else empty. Trusting
+// the folder alone, OpenSSL reads only the authorities a chain names instead of parsing the whole
+// bundle at every request.
+const std::string& hashedCertificateFolder(CURL* curl) {
+  static const std::string folder = [curl] {
+    char* path = nullptr;
+#if LIBCURL_VERSION_NUM >= 0x075400
+    curl_easy_getinfo(curl, CURLINFO_CAPATH, &path);
+#endif
+    return path != nullptr && holdsHashedCertificates(path) ? std::string(path) : std::string();
+  }();
+  return folder;
 }
 
 // What the callbacks learn while curl runs; they stop the transfer by returning a short count.
@@ -114,7 +148,12 @@ Result<HttpsResponse> httpsGet(const HttpsRequest& request) {
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, request.maxRequests - 1)));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
+  if (!request.caFile.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
+  } else if (const std::string& folder = hashedCertificateFolder(curl); !folder.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_CAPATH, folder.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
