@@ -24,7 +24,14 @@ int main(int argc, char** argv) {
       .fetchMe = [&service](const std::string& token) { return fetchMe(service, token); },
       .setActivity = setActivity,
       .pause = [](std::chrono::milliseconds d) { platform::sleepFor(d); },
-      .sleep = [](std::chrono::seconds d) { platform::sleepFor(d); },
+      .sleep =
+          [](std::chrono::seconds d) {
+            if constexpr (build::kPollSecondMs == 1000) {
+              platform::sleepFor(d);
+            } else {
+              platform::sleepFor(std::chrono::milliseconds(d.count() * build::kPollSecondMs));
+            }
+          },
       .nowNanos = platform::nowNanos,
   };
 

@@ -28,8 +28,11 @@ GET /api/me?token=TOKEN answers by TOKEN:
   silent              reads the request and never answers
   trickle-head        the response head at one byte a second
   trickle-body        200 with Content-Length 100000 and the body at one byte a second
-  live                200 with the content of DIR/live.json as it is at the time of the request
-                      (written by whoever drives the scenario); 503 while there is none
+  live...             (any token that begins with "live") answers as the token written in
+                      DIR/live-mode would, when that file names one; otherwise 200 with the
+                      content of DIR/live.json as it is at the time of the request (both written
+                      by whoever drives the scenario); 503 while there is none
+  broken-json         200 with a JSON object that breaks off in the middle
   demo                a character that moves to another map at every request and gains a level
                       at every other one, for the demo
   anything else       200 with {"ok":true,"char":"Ari","level":12,"map_name_ko":"Harbor"}
@@ -164,12 +167,21 @@ class Handler(BaseHTTPRequestHandler):
         if token == "trickle-head":
             text = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(EXAMPLE), EXAMPLE)
             return self.trickle(iter([text[i:i + 1] for i in range(len(text))]).__next__)
-        if token == "live":
+        if token.startswith("live"):
+            try:
+                with open(os.path.join(served_folder, "live-mode"), encoding="utf-8") as f:
+                    mode = f.read().strip()
+            except OSError:
+                mode = ""
+            if mode and not mode.startswith("live"):
+                return self.answer(mode, query)
             try:
                 with open(os.path.join(served_folder, "live.json"), "rb") as f:
                     return self.send(200, f.read())
             except OSError:
                 return self.send(503, b'{"error":"no live status yet"}')
+        if token == "broken-json":
+            return self.send(200, b'{"ok":true,"char":"Ari","lev')
         if token == "demo":
             return self.send(200, demo_status())
         if token == "trickle-body":

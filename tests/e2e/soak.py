@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""Soak runs of the real program against a local TLS status service and the Discord stand-in.
+
+  soak.py SCENARIO --program EXE --standin EXE --certs DIR --port PORT [--restarts N] [--runner CMD ...]
+
+The program must be a copy built for https://localhost:PORT whose poll-interval seconds are
+shortened (60 ms each, so its 15-second interval passes in 0.9 s); --runner is put in front
+of both executables (the Wine wrapper for Windows builds).
+
+Scenarios:
+  restarts   the stand-in is restarted N times (default 100) while the level keeps changing: each
+             change must reach the new stand-in at the cycle after the reconnection, and the
+             program's threads and open descriptors must stay where they were
+  faults     the service refuses connections, never answers, trickles, answers 500, sends broken
+             JSON, a 50 MB body, a redirect loop and an untrusted certificate, in turn: each cycle
+             gives one "[!] api:" line, the loop goes on, memory stays bounded and the access code
+             never shows
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from program_e2e import BANNER, SERVICE, Failed, Process, fail, write_json  # noqa: E402
+
+TOKEN = "live-s3cr3t+code&x=1#frag"
+SECRET = "s3cr3t"
+
+
+def proc_stats(pid):
+    """Threads, open descriptors and peak/current resident memory (kB) of a running process."""
+    threads = len(os.listdir("/proc/%d/task" % pid))
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    status = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            status[key] = value.strip()
+    kb = lambda k: int(status.get(k, "0 kB").split()[0])
+    return {"threads": threads, "fds": fds, "hwm": kb("VmHWM"), "rss": kb("VmRSS")}
+
+
+class Soak:
+    def __init__(self, args, work):
+        self.args, self.work = args, work
+        self.children = []
+        self.service_dir = os.path.join(work, "service")
+        self.native = not args.runner
+
+    def start(self, name, argv, cwd):
+        env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(self.work, "runtime"))
+        p = Process(name, list(self.args.runner) + argv, cwd, env)
+        self.children.append(p)
+        return p
+
+    def service(self, listener="trusted"):
+        started = subprocess.run([sys.executable, SERVICE, "start", self.service_dir, "--port",
+                                  "%s=%d" % (listener, self.args.port), "--lifetime", "1800"],
+                                 capture_output=True, text=True)
+        if started.returncode != 0:
+            fail("the status service did not start:\n" + started.stdout + started.stderr)
+
+    def stop_service(self):
+        subprocess.run([sys.executable, SERVICE, "stop", self.service_dir])
+
+    def mode(self, token):
+        with open(os.path.join(self.service_dir, "live-mode"), "w") as f:
+            f.write(token)
+
+    def status(self, level, map_name="Harbor"):
+        write_json(os.path.join(self.service_dir, "live.json"),
+                   {"ok": True, "char": "Ari", "level": level, "map_name_ko": map_name})
+
+    def standin(self, name):
+        s = self.start(name, [self.args.standin, "--big-every", "3"], self.work)
+        s.expect(lambda l: "listening on" in l, "listening line", 30)
+        return s
+
+    def setup(self):
+        os.makedirs(os.path.join(self.work, "runtime"))
+        os.makedirs(self.service_dir)
+        for name in os.listdir(self.args.certs):
+            if name.endswith((".pem", ".key")):
+                shutil.copy(os.path.join(self.args.certs, name), self.service_dir)
+        self.status(12)
+        self.service()
+        app = os.path.join(self.work, "app")
+        os.makedirs(app)
+        program = os.path.join(app, os.path.basename(self.args.program))
+        shutil.copy(self.args.program, program)
+        with open(os.path.join(app, "presence.json"), "w") as f:
+            json.dump({"token": TOKEN, "client_id": "1234567890123456789", "interval_sec": 15}, f)
+        self.discord = self.standin("discord")
+        self.prog = self.start("program", [program], app)
+        self.prog.expect(lambda l: l == BANNER, "banner", 30)
+        self.next_line("상태 갱신: Ari Lv.12 / Harbor", 20)
+        self.discord.expect(lambda l: l.startswith("[discord] activity: Ari Lv.12 | Harbor"), "activity", 5)
+
+    def next_line(self, expected, limit, prefix=False):
+        _, line = self.prog.expect(lambda l: True, repr(expected), limit)
+        if (prefix and not line.startswith(expected)) or (not prefix and line != expected):
+            fail("expected %r, the program printed %r" % (expected, line))
+        return line
+
+    def idle_stats(self):
+        # Just after a cycle's line the program is in its sleep; the stand-in has answered.
+        time.sleep(0.4)
+        return proc_stats(self.prog.proc.pid)
+
+    def teardown(self):
+        for p in self.children:
+            p.stop()
+        self.stop_service()
+        output = "\n".join(l for p in self.children for _, l in p.seen)
+        if SECRET in output:
+            fail("the access code showed in the output")
+
+
+def restarts(soak):
+    base = soak.idle_stats()
+    print("after the first activity: %s" % base, flush=True)
+    worst = dict(base)
+    for i in range(1, soak.args.restarts + 1):
+        level = 12 + i
+        # Right after a cycle: the next one is a whole interval away.
+        soak.status(level)
+        soak.discord.stop()
+        soak.discord = soak.standin("discord%d" % i)
+        warnings = 0
+        while True:
+            _, line = soak.prog.expect(lambda l: True, "line after restart %d" % i, 20)
+            if line.startswith("[!] discord 전송 실패, 재연결 시도: "):
+                warnings += 1
+                continue
+            break
+        if warnings == 0 or line != "상태 갱신: Ari Lv.%d / Harbor" % level:
+            fail("restart %d: expected the failed send and then Lv.%d, got %d warning(s) and %r"
+                 % (i, level, warnings, line))
+        soak.discord.expect(lambda l: l.startswith("[discord] activity: Ari Lv.%d | Harbor" % level),
+                            "activity after restart %d" % i, 5)
+        stats = soak.idle_stats()
+        for k in stats:
+            worst[k] = max(worst[k], stats[k])
+        # Natively: the main thread and one reader. Under Wine the process has a helper thread and
+        # descriptors of Wine's own besides; they must stay where they were.
+        threads = 2 if soak.native else base["threads"]
+        if stats["threads"] != threads or stats["fds"] > base["fds"]:
+            fail("restart %d: %s, expected %d threads and at most %d descriptors"
+                 % (i, stats, threads, base["fds"]))
+        if i % 10 == 0:
+            print("restart %d: %s (warnings before the change went out: %d)" % (i, stats, warnings), flush=True)
+    end = soak.idle_stats()
+    print("after %d restarts: %s; largest seen: %s" % (soak.args.restarts, end, worst), flush=True)
+
+
+FAULTS = [
+    # (name, how to bring it about, how many cycles to watch)
+    ("refused", "stop", 2),
+    ("never answers", "silent", 2),
+    ("trickles", "trickle-body", 2),
+    ("status 500", "status-500", 2),
+    ("broken JSON", "broken-json", 2),
+    ("50 MB body", "size-52428800", 2),
+    ("50 MB body, unannounced", "size-52428800-unannounced", 2),
+    ("redirect loop", "redirect-1000", 2),
+    ("untrusted certificate", "untrusted", 2),
+]
+
+
+def faults(soak):
+    base = soak.idle_stats()
+    print("after the first activity: %s" % base, flush=True)
+    level = 12
+    for name, how, cycles in FAULTS:
+        if how == "stop":
+            soak.stop_service()
+        elif how == "untrusted":
+            soak.stop_service()
+            soak.service("untrusted")
+        else:
+            soak.mode(how)
+        started = time.monotonic()
+        for c in range(cycles):
+            line = soak.next_line("[!] api: ", 40, prefix=True)
+            print("  %s, cycle %d: %s" % (name, c + 1, line), flush=True)
+        # Back to normal with a change, which must show at the next cycle: the loop goes on.
+        if how in ("stop", "untrusted"):
+            soak.stop_service()
+            soak.service()
+        soak.mode("")
+        level += 1
+        soak.status(level)
+        soak.next_line("상태 갱신: Ari Lv.%d / Harbor" % level, 40)
+        stats = soak.idle_stats()
+        print("%s: %d cycles in %.1f s, then back; %s" % (name, cycles, time.monotonic() - started, stats),
+              flush=True)
+        if soak.native and stats["threads"] != 2:
+            fail("%s: %d threads after the fault, expected 2" % (name, stats["threads"]))
+    end = soak.idle_stats()
+    print("after all faults: %s" % end, flush=True)
+    if end["hwm"] - base["hwm"] > 20 * 1024:
+        fail("peak memory grew by %d kB during the faults" % (end["hwm"] - base["hwm"]))
+    if soak.native and end["fds"] != base["fds"]:
+        fail("open descriptors went from %d to %d" % (base["fds"], end["fds"]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("scenario", choices=["restarts", "faults"])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--standin", required=True)
+    parser.add_argument("--certs", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--restarts", type=int, default=100)
+    parser.add_argument("--runner", nargs="*", default=[])
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="presence-soak-")
+    soak = Soak(args, work)
+    try:
+        soak.setup()
+        {"restarts": restarts, "faults": faults}[args.scenario](soak)
+        soak.teardown()
+    except Failed as e:
+        print("FAILED:", e, flush=True)
+        try:
+            soak.teardown()
+        except Failed as again:
+            print("FAILED:", again, flush=True)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
