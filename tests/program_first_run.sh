@@ -6,9 +6,10 @@ set -euo pipefail
 program=$1; shift
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/app" "$work/runtime"
-cp "$program" "$work/app/"
-exe="$work/app/$(basename "$program")"
+app="$work/게임 도구"   # a Hangul folder name with a blank, as players have
+mkdir -p "$app" "$work/runtime"
+cp "$program" "$app/"
+exe="$app/$(basename "$program")"
 
 # No Discord: an empty runtime folder for the Linux build; no pipes exist in the Windows one.
 set +e
@@ -18,9 +19,9 @@ status=$?
 set -e
 
 if [ $# -gt 0 ]; then
-  settings="Z:$(printf '%s' "$work/app/presence.json" | tr '/' '\\')"
+  settings="Z:$(printf '%s' "$app/presence.json" | tr '/' '\\')"
 else
-  settings="$work/app/presence.json"
+  settings="$app/presence.json"
 fi
 prompt='vexlan server brimvaleon - access code (token) 를 입력하세요: '
 expected_start="${prompt}저장했습니다: ${settings}"$'\n'"[!] discord ipc not found (Discord 실행 중인지 확인): "
@@ -32,18 +33,18 @@ check '[ "$status" -eq 1 ]' "exit status is $status, expected 1"
 check '[[ "$output" == "$expected_start"* ]]' "output starts differently"
 check '[ "$(printf "%s" "$output" | wc -l)" -eq 1 ]' "expected exactly two lines"
 check '[[ "$output" == *discord-ipc-9:\ ?* ]]' "the failure must carry the last attempt's text"
-check '[ -f "$work/app/presence.json" ]' "presence.json was not written beside the program"
-if [ -f "$work/app/presence.json" ]; then
-  content=$(cat "$work/app/presence.json"; echo x); content=${content%x}
+check '[ -f "$app/presence.json" ]' "presence.json was not written beside the program"
+if [ -f "$app/presence.json" ]; then
+  content=$(cat "$app/presence.json"; echo x); content=${content%x}
   want=$'{\n  "token": "first-code",\n  "client_id": "@CLIENT_ID@",\n  "lang": "ko",\n  "open_game": false,\n  "interval_sec": 45\n}'
   check '[ "$content" == "${want/@CLIENT_ID@/$PRESENCE_CLIENT_ID}" ]' "presence.json content differs"
   if [ $# -eq 0 ]; then
-    check '[ "$(stat -c %a "$work/app/presence.json")" = 600 ]' "presence.json is not owner-only"
+    check '[ "$(stat -c %a "$app/presence.json")" = 600 ]' "presence.json is not owner-only"
   fi
 fi
-check '[ -z "$(ls "$work/app" | grep -v -e "^presence.json$" -e "^$(basename "$exe")$")" ]' "stray files: $(ls "$work/app")"
+check '[ -z "$(ls "$app" | grep -v -e "^presence.json$" -e "^$(basename "$exe")$")" ]' "stray files: $(ls "$app")"
 
 echo "--- output ---"
 printf '%s\n' "$output"
-[ -f "$work/app/presence.json" ] && { echo "--- presence.json ---"; cat "$work/app/presence.json"; echo; }
+[ -f "$app/presence.json" ] && { echo "--- presence.json ---"; cat "$app/presence.json"; echo; }
 exit $fail
