@@ -1,0 +1,136 @@
+// Fuzz target: arbitrary details and state texts (invalid UTF-8 included) and start times through
+// setActivity, that is activityPayload and ipc::send, onto an in-memory stream; and the client ID
+// through handshake.
+//
+// Input layout (FuzzedDataProvider): the last 8 bytes are the start time (the very last byte is the
+// most significant one, and 0x80 there means 0 and up); the rest is the details text up to a
+// backslash followed by any other byte ("\\\\" stands for one backslash), then the state text.
+// The details text is also used as the client ID of a handshake.
+//
+// Properties of each frame written:
+//  - one write per frame; the header holds the opcode and the payload's length in bytes;
+//  - the payload is valid UTF-8 JSON, compact (parsing and writing it again gives the same bytes),
+//    with the keys of every object in ascending order;
+//  - SET_ACTIVITY: cmd, a nonce of decimal digits, this process's pid, "details" always, "state"
+//    exactly when the state text is not empty, "timestamps" {"start": start} exactly when start > 0;
+//    the texts unchanged when they are valid UTF-8, else with U+FFFD in place of the ill-formed
+//    bytes and every well-formed sequence kept;
+//  - handshake: {"client_id": <the text, same rules>, "v": 1} with opcode 0.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "discord_ipc/ipc.h"
+#include "fuzz_support.h"
+#include "platform/process.h"
+#include "support/fake_stream.h"
+
+namespace {
+
+using namespace presence;
+using namespace presence::fuzz;
+using ordered = nlohmann::ordered_json;
+
+std::uint32_t le32(const std::string& frame, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(frame[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+void checkKeysAscending(const ordered& value) {
+  if (value.is_object()) {
+    const std::string* previous = nullptr;
+    for (const auto& [key, member] : value.items()) {
+      FUZZ_CHECK(previous == nullptr || *previous < key, "object keys are in ascending order");
+      previous = &key;
+      checkKeysAscending(member);
+    }
+  } else if (value.is_array()) {
+    for (const auto& member : value) checkKeysAscending(member);
+  }
+}
+
+std::vector<std::string> keysOf(const ordered& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, member] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+// The payload of the only frame written since `before` frames, checked for the frame properties.
+ordered onlyNewFrame(testing::StreamLog& log, std::size_t before, std::uint32_t op) {
+  const auto writes = log.snapshot();
+  FUZZ_CHECK(writes.size() == before + 1, "one write per frame");
+  const std::string& frame = writes.back();
+  FUZZ_CHECK(frame.size() >= 8, "a frame has its 8-byte header");
+  FUZZ_CHECK(le32(frame, 0) == op, "the header holds the opcode");
+  const std::string payload = testing::payloadOf(frame);
+  FUZZ_CHECK(le32(frame, 4) == payload.size(), "the header holds the payload's length in bytes");
+  FUZZ_CHECK(isValidUtf8(payload), "the payload is valid UTF-8");
+  ordered doc = ordered::parse(payload, nullptr, /*allow_exceptions=*/false);
+  FUZZ_CHECK(!doc.is_discarded(), "the payload is JSON");
+  FUZZ_CHECK(doc.is_object(), "the payload is an object");
+  FUZZ_CHECK(doc.dump() == payload, "the payload is compact JSON");
+  checkKeysAscending(doc);
+  return doc;
+}
+
+// A text that arrived in the payload as `sent` for the program's `text`.
+void checkText(const ordered& sent, std::string_view text) {
+  FUZZ_CHECK(sent.is_string(), "a text is sent as a string");
+  const auto& got = sent.get_ref<const std::string&>();
+  if (isValidUtf8(text)) {
+    FUZZ_CHECK(got == text, "valid UTF-8 is sent unchanged");
+  } else {
+    FUZZ_CHECK(got.find(kReplacement) != std::string::npos, "ill-formed bytes become U+FFFD");
+    FUZZ_CHECK(keptBytes(got) == keptBytes(text), "every well-formed sequence is kept");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  const std::int64_t start = input.ConsumeIntegral<std::int64_t>();
+  const std::string details = input.ConsumeRandomLengthString(size);
+  const std::string state = input.ConsumeRemainingBytesAsString();
+
+  auto log = std::make_shared<testing::StreamLog>();
+  auto connection = testing::fakeConnection(log);
+
+  // SET_ACTIVITY.
+  FUZZ_CHECK(setActivity(*connection, details, state, start).has_value(), "sending over a working stream succeeds");
+  const ordered doc = onlyNewFrame(*log, 0, 1);
+  FUZZ_CHECK((keysOf(doc) == std::vector<std::string>{"args", "cmd", "nonce"}), "the command's keys");
+  FUZZ_CHECK(doc["cmd"] == "SET_ACTIVITY", "the command is SET_ACTIVITY");
+  FUZZ_CHECK(doc["nonce"].is_string(), "the nonce is a string");
+  const auto& nonce = doc["nonce"].get_ref<const std::string&>();
+  FUZZ_CHECK(!nonce.empty() && nonce.find_first_not_of("0123456789") == std::string::npos,
+             "the nonce is decimal digits");
+  const ordered& args = doc["args"];
+  FUZZ_CHECK((keysOf(args) == std::vector<std::string>{"activity", "pid"}), "the arguments' keys");
+  FUZZ_CHECK(args["pid"] == platform::processId(), "the pid is this process's");
+  const ordered& activity = args["activity"];
+  std::vector<std::string> expectedKeys{"details"};
+  if (!state.empty()) expectedKeys.push_back("state");
+  if (start > 0) expectedKeys.push_back("timestamps");
+  FUZZ_CHECK(keysOf(activity) == expectedKeys, "state and timestamps appear exactly when they should");
+  checkText(activity["details"], details);
+  if (!state.empty()) checkText(activity["state"], state);
+  if (start > 0) FUZZ_CHECK((activity["timestamps"] == ordered{{"start", start}}), "timestamps hold the start");
+
+  // Handshake with the same bytes as the client ID.
+  FUZZ_CHECK(handshake(*connection, details).has_value(), "the handshake goes out");
+  const ordered hello = onlyNewFrame(*log, 1, 0);
+  FUZZ_CHECK((keysOf(hello) == std::vector<std::string>{"client_id", "v"}), "the handshake's keys");
+  checkText(hello["client_id"], details);
+  FUZZ_CHECK(hello["v"] == 1, "protocol version 1");
+  return 0;
+}
