@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace presence {
 
@@ -31,15 +32,6 @@ constexpr std::array<FieldKey, 5> kFields{{
     {"open_game", Field::OpenGame},
     {"interval_sec", Field::IntervalSec},
 }};
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<Field> fieldFor(std::string_view key) {
   for (const auto& f : kFields)
@@ -178,52 +170,14 @@ bool isSpace(char32_t c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes one UTF-8 sequence at `pos`; returns the code point and its length, or length 0 when the
-// bytes there are not valid UTF-8.
-std::pair<char32_t, std::size_t> decodeAt(std::string_view s, std::size_t pos) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  unsigned char lead = b(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((lead & 0xE0) == 0xC0) { len = 2; cp = lead & 0x1F; min = 0x80; }
-  else if ((lead & 0xF0) == 0xE0) { len = 3; cp = lead & 0x0F; min = 0x800; }
-  else if ((lead & 0xF8) == 0xF0) { len = 4; cp = lead & 0x07; min = 0x10000; }
-  else return {0, 0};
-  if (pos + len > s.size()) return {0, 0};
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
-
 }  // namespace
-
-std::string toValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    auto [cp, len] = decodeAt(text, pos);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++pos;
-      continue;
-    }
-    out.append(text.substr(pos, len));
-    pos += len;
-  }
-  return out;
-}
 
 std::string trimSpace(std::string_view text) {
   std::string valid = toValidUtf8(text);
   std::string_view s = valid;
   // Leading: decode forwards.
   while (!s.empty()) {
-    auto [cp, len] = decodeAt(s, 0);
+    auto [cp, len] = decodeUtf8At(s, 0);
     if (!isSpace(cp)) break;
     s.remove_prefix(len);
   }
@@ -231,7 +185,7 @@ std::string trimSpace(std::string_view text) {
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [cp, len] = decodeAt(s, start);
+    auto [cp, len] = decodeUtf8At(s, start);
     if (!isSpace(cp)) break;
     s.remove_suffix(s.size() - start);
   }

@@ -68,7 +68,4 @@ void ensureToken(Config& config, const std::string& path, Console& console);
 /// `text` without leading and trailing white space (ASCII and Unicode white space).
 std::string trimSpace(std::string_view text);
 
-/// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string toValidUtf8(std::string_view text);
-
 }  // namespace presence

@@ -10,41 +10,12 @@
 #include <string>
 
 #include "platform/https.h"
+#include "platform/text.h"
 
 namespace presence {
 namespace {
 
 constexpr std::string_view kUserAgent = "Mozilla/5.0 (vexlan-presence)";
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string validUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    unsigned char c = byte(0);
-    std::size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    bool ok = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; ok && k < length; ++k) ok = (byte(k) & 0xC0) == 0x80;
-    if (ok && length == 3) ok = !(c == 0xE0 && byte(1) < 0xA0) && !(c == 0xED && byte(1) >= 0xA0);
-    if (ok && length == 4) ok = !(c == 0xF0 && byte(1) < 0x90) && !(c == 0xF4 && byte(1) >= 0x90);
-    if (ok) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 enum class Field { None, OK, Char, Level, MapNameKO, MapNameJA, Online };
 
@@ -131,7 +102,7 @@ class MeReader : public nlohmann::json_sax<nlohmann::json> {
     current_ = Field::None;
     currentName_ = name;
     for (const auto& f : kFields)
-      if (equalsNoCase(name, f.key)) current_ = f.field;
+      if (equalsIgnoringCase(name, f.key)) current_ = f.field;
     return true;
   }
 
@@ -139,7 +110,7 @@ class MeReader : public nlohmann::json_sax<nlohmann::json> {
     std::string text = error.what();
     if (auto end = text.find("] "); text.starts_with("[json.exception.") && end != std::string::npos)
       text.erase(0, end + 2);
-    return reject("json: " + validUtf8(text));
+    return reject("json: " + toValidUtf8(text));
   }
 
  private:
@@ -207,7 +178,7 @@ Result<Me> decodeMe(std::string_view body) {
     bool ok = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, false);
     if (!ok || reader.failure) return fail(reader.failure.value_or("json: cannot read the answer"));
   } catch (const std::exception& e) {
-    return fail("json: " + validUtf8(e.what()));
+    return fail("json: " + toValidUtf8(e.what()));
   }
   return std::move(reader.me);
 }

@@ -23,6 +23,7 @@
 
 #include "fuzz_support.h"
 #include "json_reference.h"
+#include "platform/text.h"
 #include "settings/settings.h"
 
 namespace {

@@ -1,0 +1,50 @@
+// UTF-8 text helpers shared by the modules: repair of invalid sequences and ASCII case folding.
+#include "platform/text.h"
+
+#include <algorithm>
+
+namespace presence {
+
+std::pair<char32_t, std::size_t> decodeUtf8At(std::string_view s, std::size_t pos) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  unsigned char lead = b(0);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if ((lead & 0xE0) == 0xC0) { len = 2; cp = lead & 0x1F; min = 0x80; }
+  else if ((lead & 0xF0) == 0xE0) { len = 3; cp = lead & 0x0F; min = 0x800; }
+  else if ((lead & 0xF8) == 0xF0) { len = 4; cp = lead & 0x07; min = 0x10000; }
+  else return {0, 0};
+  if (pos + len > s.size()) return {0, 0};
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, len};
+}
+
+std::string toValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto [cp, len] = decodeUtf8At(text, pos);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++pos;
+      continue;
+    }
+    out.append(text.substr(pos, len));
+    pos += len;
+  }
+  return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace presence

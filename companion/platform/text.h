@@ -1,0 +1,20 @@
+// UTF-8 text helpers shared by the modules: repair of invalid sequences and ASCII case folding.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <string_view>
+
+namespace presence {
+
+/// Decodes the UTF-8 sequence that starts at `pos`: its code point and its length in bytes, or
+/// length 0 when the bytes there are not valid UTF-8 (overlong forms and surrogates included).
+std::pair<char32_t, std::size_t> decodeUtf8At(std::string_view text, std::size_t pos);
+
+/// `text` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+std::string toValidUtf8(std::string_view text);
+
+/// Whether `a` and `b` are equal when ASCII letters are compared without regard to case.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+}  // namespace presence
