@@ -78,9 +78,18 @@ class Soak:
                    {"ok": True, "char": "Ari", "level": level, "map_name_ko": map_name})
 
     def standin(self, name):
-        s = self.start(name, [self.args.standin, "--big-every", "3"], self.work)
-        s.expect(lambda l: "listening on" in l, "listening line", 30)
-        return s
+        # Under Wine a start very rarely dies at once with nothing printed (seen once in a
+        # hundred restarts); that says nothing about the program, so it gets two more tries.
+        for attempt in range(3):
+            s = self.start(name, [self.args.standin, "--big-every", "3"], self.work)
+            try:
+                s.expect(lambda l: "listening on" in l, "listening line", 30)
+                return s
+            except Failed as e:
+                if s.proc.poll() is None or s.seen or attempt == 2:
+                    raise
+                print("the stand-in died at its start (status %s); starting it again: %s"
+                      % (s.proc.returncode, e), flush=True)
 
     def setup(self):
         os.makedirs(os.path.join(self.work, "runtime"))
