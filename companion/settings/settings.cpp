@@ -61,20 +61,20 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit ConfigReader(Config& config) : config_(config) {}
 
-  bool null() override { return scalar(std::nullopt, "null"); }
+  bool null() override { return unused("null"); }
   bool boolean(bool v) override {
     if (auto f = target(); f && *f == Field::OpenGame) {
       config_.OpenGame = v;
       return true;
     }
-    return scalar(std::nullopt, "a boolean");
+    return unused("a boolean");
   }
   bool number_integer(number_integer_t v) override {
     if (auto f = target(); f && *f == Field::IntervalSec) {
       config_.IntervalSec = v;
       return true;
     }
-    return scalar(std::nullopt, "a number");
+    return unused("a number");
   }
   bool number_unsigned(number_unsigned_t v) override {
     if (auto f = target(); f && *f == Field::IntervalSec &&
@@ -82,10 +82,10 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
       config_.IntervalSec = static_cast<std::int64_t>(v);
       return true;
     }
-    return scalar(std::nullopt, "a number out of range");
+    return unused("a number out of range");
   }
   bool number_float(number_float_t, const string_t&) override {
-    return scalar(std::nullopt, "a fractional number");
+    return unused("a fractional number");
   }
   bool string(string_t& v) override {
     if (auto f = target()) {
@@ -96,9 +96,9 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
         default: break;
       }
     }
-    return scalar(std::nullopt, "a string");
+    return unused("a string");
   }
-  bool binary(binary_t&) override { return scalar(std::nullopt, "binary data"); }
+  bool binary(binary_t&) override { return unused("binary data"); }
 
   bool start_object(std::size_t) override { return open("an object"); }
   bool start_array(std::size_t) override { return open("an array"); }
@@ -126,7 +126,7 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
 
   // A value that no field took: a type problem when a field wanted it or when it is the whole
   // document; otherwise (unknown key, nested value) it is simply skipped.
-  bool scalar(std::optional<Field>, std::string_view what) {
+  bool unused(std::string_view what) {
     if (depth_ == 0) {
       note("json: the settings must be an object, not " + std::string(what));
       return false;
