@@ -105,6 +105,39 @@ def write_json(path, value):
     os.replace(tmp, path)
 
 
+def arguments(doc, scenarios, **extra):
+    """The command line shared by the end-to-end drivers; `extra` adds options (name=default)."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("scenario", choices=scenarios)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--standin", required=True)
+    parser.add_argument("--certs", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    for name, default in extra.items():
+        parser.add_argument("--" + name, type=type(default), default=default)
+    parser.add_argument("--runner", nargs="*", default=[])
+    return parser.parse_args()
+
+
+def lay_out(args, work, settings):
+    """Makes the run's folders under `work`: runtime (the stand-in's endpoints), service (the test
+    certificates) and app (a copy of the program beside a presence.json holding `settings`).
+    Returns the service folder and the program's path."""
+    os.makedirs(os.path.join(work, "runtime"))
+    service_dir = os.path.join(work, "service")
+    os.makedirs(service_dir)
+    for name in os.listdir(args.certs):
+        if name.endswith((".pem", ".key")):
+            shutil.copy(os.path.join(args.certs, name), service_dir)
+    app = os.path.join(work, "app")
+    os.makedirs(app)
+    program = os.path.join(app, os.path.basename(args.program))
+    shutil.copy(args.program, program)
+    with open(os.path.join(app, "presence.json"), "w") as f:
+        json.dump(settings, f)
+    return service_dir, program
+
+
 def run(args, work):
     children = []
 
@@ -114,12 +147,9 @@ def run(args, work):
         children.append(p)
         return p
 
-    os.makedirs(os.path.join(work, "runtime"))
-    service_dir = os.path.join(work, "service")
-    os.makedirs(service_dir)
-    for name in os.listdir(args.certs):
-        if name.endswith((".pem", ".key")):
-            shutil.copy(os.path.join(args.certs, name), service_dir)
+    service_dir, program = lay_out(args, work, {"token": "live", "client_id": "1234567890123456789",
+                                                "lang": "ko", "interval_sec": 15})
+    app = os.path.dirname(program)
     write_json(os.path.join(service_dir, "live.json"),
                {"ok": True, "char": "Ari", "level": 12, "map_name_ko": "Harbor", "map_name_ja": "港"})
     started = subprocess.run([sys.executable, SERVICE, "start", service_dir, "--port",
@@ -128,13 +158,6 @@ def run(args, work):
     if started.returncode != 0:
         fail("the status service did not start:\n" + started.stdout + started.stderr)
 
-    app = os.path.join(work, "app")
-    os.makedirs(app)
-    program = os.path.join(app, os.path.basename(args.program))
-    shutil.copy(args.program, program)
-    with open(os.path.join(app, "presence.json"), "w") as f:
-        json.dump({"token": "live", "client_id": "1234567890123456789", "lang": "ko",
-                   "interval_sec": 15}, f)
 
     try:
         standin = start("discord", [args.standin, "--big-every", "1"], work)
@@ -208,14 +231,7 @@ def restart(args, start, standin, prog, service_dir, first):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("scenario", choices=["first-activity", "restart"])
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--standin", required=True)
-    parser.add_argument("--certs", required=True)
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--runner", nargs="*", default=[])
-    args = parser.parse_args()
+    args = arguments(__doc__, ["first-activity", "restart"])
     work = tempfile.mkdtemp(prefix="presence-e2e-")
     try:
         run(args, work)

@@ -17,8 +17,6 @@ Scenarios:
              never shows
 """
 
-import argparse
-import json
 import os
 import shutil
 import subprocess
@@ -27,7 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program_e2e import BANNER, SERVICE, Failed, Process, fail, write_json  # noqa: E402
+from program_e2e import BANNER, SERVICE, Failed, Process, arguments, fail, lay_out, write_json  # noqa: E402
 
 TOKEN = "live-s3cr3t+code&x=1#frag"
 SECRET = "s3cr3t"
@@ -92,19 +90,11 @@ class Soak:
                       % (s.proc.returncode, e), flush=True)
 
     def setup(self):
-        os.makedirs(os.path.join(self.work, "runtime"))
-        os.makedirs(self.service_dir)
-        for name in os.listdir(self.args.certs):
-            if name.endswith((".pem", ".key")):
-                shutil.copy(os.path.join(self.args.certs, name), self.service_dir)
+        _, program = lay_out(self.args, self.work,
+                             {"token": TOKEN, "client_id": "1234567890123456789", "interval_sec": 15})
         self.status(12)
         self.service()
-        app = os.path.join(self.work, "app")
-        os.makedirs(app)
-        program = os.path.join(app, os.path.basename(self.args.program))
-        shutil.copy(self.args.program, program)
-        with open(os.path.join(app, "presence.json"), "w") as f:
-            json.dump({"token": TOKEN, "client_id": "1234567890123456789", "interval_sec": 15}, f)
+        app = os.path.dirname(program)
         self.discord = self.standin("discord")
         self.prog = self.start("program", [program], app)
         self.prog.expect(lambda l: l == BANNER, "banner", 30)
@@ -220,15 +210,7 @@ def faults(soak):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("scenario", choices=["restarts", "faults"])
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--standin", required=True)
-    parser.add_argument("--certs", required=True)
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--restarts", type=int, default=100)
-    parser.add_argument("--runner", nargs="*", default=[])
-    args = parser.parse_args()
+    args = arguments(__doc__, ["restarts", "faults"], restarts=100)
     work = tempfile.mkdtemp(prefix="presence-soak-")
     soak = Soak(args, work)
     try:
