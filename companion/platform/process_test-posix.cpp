@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -53,14 +54,41 @@ TEST(OpenBrowser, StartsXdgOpenFromPathWithTheAddressAndLeavesNoChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-TEST(OpenBrowser, WithoutAnOpenerOnPathDoesNothing) {
+TEST(OpenBrowser, WithoutAnExecutableOpenerOnPathStartsNothing) {
   testing::TempDir dir;
+  // An opener that is on PATH but not executable, and one in the working directory that is not on
+  // PATH: neither may run, and no process may be started at all.
+  const auto record = dir.path() / "record";
+  const auto onPath = dir.path() / "bin";
+  const auto here = dir.path() / "here";
+  std::filesystem::create_directories(onPath);
+  std::filesystem::create_directories(here);
+  for (const auto& folder : {onPath, here}) {
+    std::ofstream(folder / "xdg-open") << "#!/bin/sh\necho ran > " << record.string() << "\n";
+  }
+  std::filesystem::permissions(onPath / "xdg-open", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(here / "xdg-open", std::filesystem::perms::owner_all);
+
+  // As a subreaper this process adopts whatever openBrowser's children leave behind, so a started
+  // process, even one that fails at once, shows up as a child to reap.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const auto oldCwd = std::filesystem::current_path();
+  std::filesystem::current_path(here);
   const char* oldPath = std::getenv("PATH");
   const std::string saved = oldPath ? oldPath : "";
-  ::setenv("PATH", dir.path().string().c_str(), 1);
+  ::setenv("PATH", onPath.string().c_str(), 1);
   openBrowser("https://status.example.test/");
   ::setenv("PATH", saved.c_str(), 1);
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  std::filesystem::current_path(oldCwd);
+
+  std::this_thread::sleep_for(200ms);
+  errno = 0;
+  const pid_t left = ::waitpid(-1, nullptr, WNOHANG);
+  const int err = errno;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_EQ(left, -1) << "a process was started";
+  EXPECT_EQ(err, ECHILD);
+  EXPECT_FALSE(std::filesystem::exists(record)) << "an opener ran";
 }
 
 }  // namespace
