@@ -28,9 +28,18 @@ struct Recorder {
   std::shared_ptr<testing::StreamLog> wire = std::make_shared<testing::StreamLog>();
   std::int64_t clock = 1'700'000'000'123'456'789;
 
+  std::string path;            // the settings file
+  std::string fileAtConfirmation;  // its bytes when the prompt's save was confirmed
+
   Runtime runtime() {
+    wire->onWrite = [this](const std::string& frame) {
+      events.push_back("frame op " + std::to_string(static_cast<unsigned char>(frame.at(0))));
+    };
     Runtime r;
-    r.console.write = [this](std::string_view s) { output += s; };
+    r.console.write = [this](std::string_view s) {
+      output += s;
+      if (s.starts_with("저장했습니다: ")) fileAtConfirmation = testing::slurp(path);
+    };
     r.console.readLine = [this] {
       events.push_back("read line");
       if (typed.empty()) return std::string();
@@ -45,9 +54,7 @@ struct Recorder {
         return fail("discord ipc not found (Discord 실행 중인지 확인): open discord-ipc-9: gone");
       return testing::fakeConnection(wire);
     };
-    r.startReader = [this](std::shared_ptr<ipc>) {
-      events.push_back("reader started, frames so far: " + std::to_string(wire->snapshot().size()));
-    };
+    r.startReader = [this](std::shared_ptr<ipc>) { events.push_back("reader started"); };
     r.pause = [this](std::chrono::milliseconds d) {
       events.push_back("pause " + std::to_string(d.count()) + " ms");
       clock += d.count() * 1'000'000;
@@ -85,8 +92,9 @@ TEST(StartUp, FirstRunWithoutDiscordPromptsSavesTwiceAndExitsWithOne) {
   Recorder rec;
   rec.typed = {"  my-code \n"};
   rec.discordRunning = false;
-  auto rt = rec.runtime();
   const std::string path = dir.file("presence.json");
+  rec.path = path;
+  auto rt = rec.runtime();
 
   auto result = startUp({}, dir.path().string(), kBuild, rt);
 
@@ -94,13 +102,17 @@ TEST(StartUp, FirstRunWithoutDiscordPromptsSavesTwiceAndExitsWithOne) {
   EXPECT_EQ(result.error(), 1);
   EXPECT_EQ(rec.output, std::string(kPrompt) + "저장했습니다: " + path + "\n" +
                             "[!] discord ipc not found (Discord 실행 중인지 확인): open discord-ipc-9: gone\n");
+  // First the prompt's save, with no application yet; then the default application is filled in.
+  EXPECT_EQ(rec.fileAtConfirmation,
+            "{\n  \"token\": \"my-code\",\n  \"client_id\": \"\",\n"
+            "  \"lang\": \"ko\",\n  \"open_game\": false,\n  \"interval_sec\": 45\n}");
   EXPECT_EQ(testing::slurp(path),
             "{\n  \"token\": \"my-code\",\n  \"client_id\": \"1234567890123456789\",\n"
             "  \"lang\": \"ko\",\n  \"open_game\": false,\n  \"interval_sec\": 45\n}");
   EXPECT_EQ(rec.events, (std::vector<std::string>{"read line", "connect"}));
 }
 
-TEST(StartUp, WithDiscordStartsReaderBeforeHandshakeThenPausesThenReadsTheClock) {
+TEST(StartUp, WithDiscordStartsReaderThenHandshakesThenPausesThenReadsTheClock) {
   TempDir dir;
   writeBytes(dir.file("presence.json"), R"({"token":"t","client_id":"12345","interval_sec":14})");
   Recorder rec;
@@ -109,7 +121,7 @@ TEST(StartUp, WithDiscordStartsReaderBeforeHandshakeThenPausesThenReadsTheClock)
   auto session = startUp({}, dir.path().string(), kBuild, rt);
 
   ASSERT_TRUE(session);
-  EXPECT_EQ(rec.events, (std::vector<std::string>{"connect", "reader started, frames so far: 0",
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"connect", "reader started", "frame op 0",
                                                   "pause 500 ms", "clock"}));
   auto frames = rec.wire->snapshot();
   ASSERT_EQ(frames.size(), 1u);

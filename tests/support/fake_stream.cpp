@@ -7,6 +7,7 @@ Status FakeStream::write(std::span<const std::byte> bytes) {
   std::lock_guard lock(log_->mu);
   if (log_->failWrites || log_->shutDown) return fail("write pipe: broken pipe");
   log_->writes.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (log_->onWrite) log_->onWrite(log_->writes.back());
   return {};
 }
 

@@ -1,6 +1,7 @@
 // An in-memory stand-in for a local stream, for tests of code above the transport.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,9 @@ struct StreamLog {
   std::vector<std::string> writes;  // one entry per write call
   bool failWrites = false;          // when set, writes fail with "write pipe: broken pipe"
   bool shutDown = false;
+  /// Called with each frame as it is written (under `mu`), so a test can see when writes happen
+  /// among its other events.
+  std::function<void(const std::string&)> onWrite;
 
   std::vector<std::string> snapshot() {
     std::lock_guard lock(mu);
