@@ -238,7 +238,8 @@ TEST(UpdateLoop, FirstCycleRunsBeforeAnySleepAndEachSleepIsTheWholeInterval) {
   struct Stop {};
   Session session;
   session.config.Token = "tok";
-  session.intervalSec = 9'000'000'000'000'000'000;  // too large for nanoseconds; must not overflow
+  // Too large for nanoseconds: the loop hands it on whole (clock_test covers how it is slept).
+  session.intervalSec = 9'000'000'000'000'000'000;
   session.connection = testing::fakeConnection(std::make_shared<StreamLog>());
   std::vector<std::string> events;
   Runtime runtime;

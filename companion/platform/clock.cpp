@@ -12,13 +12,18 @@ std::int64_t nowNanos() {
       .count();
 }
 
-void sleepFor(std::chrono::seconds duration) {
+void sleepInSteps(std::chrono::seconds duration,
+                  const std::function<void(std::chrono::nanoseconds)>& step) {
   constexpr std::chrono::seconds kDay{24 * 60 * 60};
   while (duration > std::chrono::seconds::zero()) {
-    auto step = std::min(duration, kDay);
-    std::this_thread::sleep_for(step);
-    duration -= step;
+    auto piece = std::min(duration, kDay);
+    step(piece);
+    duration -= piece;
   }
+}
+
+void sleepFor(std::chrono::seconds duration) {
+  sleepInSteps(duration, [](std::chrono::nanoseconds piece) { std::this_thread::sleep_for(piece); });
 }
 
 void sleepFor(std::chrono::milliseconds duration) {
