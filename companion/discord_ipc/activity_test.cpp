@@ -72,6 +72,19 @@ TEST(SetActivity, CommandsSentInTheSameInstantCarryDifferentNonces) {
   EXPECT_EQ(nonces.size(), 200u);
 }
 
+TEST(Nonce, FollowsTheClockAndNeverRepeatsOnAConnection) {
+  auto connection = testing::fakeConnection(std::make_shared<testing::StreamLog>());
+  const std::pair<std::int64_t, std::int64_t> readings[] = {
+      // clock reading, nonce
+      {1700000000123456789, 1700000000123456789},
+      {1700000000123456789, 1700000000123456790},  // same reading: one more
+      {1700000000123456789, 1700000000123456791},
+      {1700000000000000000, 1700000000123456792},  // the clock stepped back
+      {1700000001000000000, 1700000001000000000},  // past the last nonce: the reading again
+  };
+  for (auto [reading, nonce] : readings) EXPECT_EQ(connection->nextNonce(reading), nonce) << reading;
+}
+
 TEST(Send, InvalidUtf8IsReplacedRatherThanRefused) {
   auto wire = std::make_shared<testing::StreamLog>();
   auto connection = testing::fakeConnection(wire);

@@ -55,6 +55,15 @@ void ipc::readLoop() {
 
 void ipc::close() { f->shutdown(); }
 
+std::int64_t ipc::nextNonce(std::int64_t nowNanos) {
+  std::int64_t last = lastNonce_.load();
+  std::int64_t next;
+  do {
+    next = nowNanos > last ? nowNanos : last + 1;
+  } while (!lastNonce_.compare_exchange_weak(last, next));
+  return next;
+}
+
 Result<std::shared_ptr<ipc>> connectIPC(const std::vector<std::string>& endpoints) {
   std::string lastFailure = "no endpoint to try";
   for (const auto& name : endpoints) {
@@ -89,8 +98,8 @@ nlohmann::json activityPayload(std::string_view details, std::string_view state,
 
 Status setActivity(ipc& connection, std::string_view details, std::string_view state,
                    std::int64_t start) {
-  return connection.send(
-      1, activityPayload(details, state, start, platform::processId(), platform::nowNanos()));
+  return connection.send(1, activityPayload(details, state, start, platform::processId(),
+                                            connection.nextNonce(platform::nowNanos())));
 }
 
 }  // namespace presence

@@ -1,7 +1,9 @@
 // The connection to the Discord client: frames, the reader task, the handshake and the activity.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,8 +36,16 @@ class ipc {
   /// the last holder releases the handle; later sends fail.
   void close();
 
+  /// The nonce for a command built at `nowNanos`: the clock reading, or one more than the last
+  /// nonce of this connection when the clock has not moved past it (a coarse clock gives the same
+  /// reading to commands built in quick succession).
+  std::int64_t nextNonce(std::int64_t nowNanos);
+
   std::unique_ptr<platform::LocalStream> f;
   std::mutex mu;
+
+ private:
+  std::atomic<std::int64_t> lastNonce_{std::numeric_limits<std::int64_t>::min()};
 };
 
 /// The bytes of one frame: little-endian opcode and payload length, then the payload.
