@@ -10,7 +10,8 @@ endfunction()
 
 # Stops the configuration unless `value` is exactly 19 decimal digits.
 function(presence_check_client_id value what)
-  if(NOT value MATCHES "^[0-9]+$" OR NOT value MATCHES "^...................$")
+  string(LENGTH "${value}" length)
+  if(NOT value MATCHES "^[0-9]+$" OR NOT length EQUAL 19)
     message(FATAL_ERROR "${what} must be exactly 19 decimal digits; got '${value}'")
   endif()
 endfunction()
