@@ -8,8 +8,10 @@ the file's content survives the run.
       moved to presence.json.bak with its bytes and a new file is saved; with a folder it may not
       write, the file keeps its bytes and every save is reported as failed.
   held-open --program EXE --holder EXE [--runner CMD ...]
-      Windows (under Wine): a helper process holds presence.json open without sharing it while
-      the program runs; afterwards the file still holds its bytes.
+      Windows (under Wine): a helper process holds presence.json open while the program runs.
+      Shared with nobody, the file cannot be moved: it keeps its bytes and every save is reported
+      as failed. Shared for deletion only, it cannot be read but can be moved: presence.json.bak
+      holds its bytes and a new file is saved.
 
 The program exits with status 1 at "discord ipc not found": no Discord runs here.
 """
@@ -119,33 +121,43 @@ def other_owner(args):
 
 
 def held_open(args):
-    work = tempfile.mkdtemp(prefix="presence-held-")
-    holder = None
-    try:
-        app = os.path.join(work, "app")
-        os.makedirs(app)
-        program = os.path.join(app, os.path.basename(args.program))
-        shutil.copy(args.program, program)
-        path = os.path.join(app, "presence.json")
-        with open(path, "wb") as f:
-            f.write(ORIGINAL)
-        windows_path = "Z:" + path.replace("/", "\\")
-        holder = subprocess.Popen(list(args.runner) + [args.holder, windows_path],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT)
-        first = holder.stdout.readline().decode("utf-8", "replace").strip()
-        if first != "holding":
-            print("FAILED: the helper did not hold the file: %r" % first, flush=True)
-            return 1
-        lines = run_program(list(args.runner) + [program], app, dict(os.environ)) + [""] * 5
-        check_kept(lines, windows_path, path)
-    finally:
-        if holder is not None:
-            try:
-                holder.communicate(b"\n", timeout=60)
-            except subprocess.TimeoutExpired:
+    for share in ("none", "delete"):
+        print("=== held open, sharing %s ===" % share, flush=True)
+        work = tempfile.mkdtemp(prefix="presence-held-")
+        holder = None
+        try:
+            app = os.path.join(work, "app")
+            os.makedirs(app)
+            program = os.path.join(app, os.path.basename(args.program))
+            shutil.copy(args.program, program)
+            path = os.path.join(app, "presence.json")
+            with open(path, "wb") as f:
+                f.write(ORIGINAL)
+            windows_path = "Z:" + path.replace("/", "\\")
+            holder = subprocess.Popen(list(args.runner) + [args.holder, windows_path]
+                                      + (["delete"] if share == "delete" else []),
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT)
+            first = holder.stdout.readline().decode("utf-8", "replace").strip()
+            if first != "holding":
+                print("FAILED: the helper did not hold the file: %r" % first, flush=True)
+                return 1
+            lines = run_program(list(args.runner) + [program], app, dict(os.environ)) + [""] * 5
+            holder.communicate(b"\n", timeout=60)
+            if share == "none":
+                check_kept(lines, windows_path, path)
+            else:
+                check(lines[0].startswith(UNREADABLE + windows_path + ": "), "first line: %r" % lines[0])
+                check(lines[1] == MOVED + windows_path + ".bak", "second line: %r" % lines[1])
+                check(lines[2] == PROMPT + "저장했습니다: " + windows_path, "third line: %r" % lines[2])
+                check(lines[3].startswith(NOT_FOUND), "fourth line: %r" % lines[3])
+                check(read(path + ".bak") == ORIGINAL, "the backup differs: %r" % read(path + ".bak"))
+                check(b'"token": "typed"' in (read(path) or b""), "the new file lacks the typed token")
+        finally:
+            if holder is not None and holder.poll() is None:
                 holder.kill()
-        shutil.rmtree(work, ignore_errors=True)
+                holder.wait()
+            shutil.rmtree(work, ignore_errors=True)
     return 0
 
 
