@@ -91,8 +91,10 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
 }
 
 Status moveFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return fail("move " + from + " to " + to + ": " + std::strerror(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    return fail("move " + from + " to " + to + ": " + std::strerror(err));
+  }
   return {};
 }
 

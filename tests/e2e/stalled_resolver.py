@@ -47,7 +47,10 @@ def run(args, work):
         standin = Process("discord", [args.standin], work, base)
         children.append(standin)
         standin.expect(lambda l: "listening on" in l, "listening line", 30)
-        env = dict(base, LD_PRELOAD=args.preload, PRESENCE_STALL_SECONDS=str(args.stall))
+        # AddressSanitizer builds insist on coming first among the preloaded libraries.
+        asan = ":".join(o for o in (base.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
+        env = dict(base, LD_PRELOAD=args.preload, PRESENCE_STALL_SECONDS=str(args.stall),
+                   ASAN_OPTIONS=asan)
         prog = Process("program", [program], app, env)
         children.append(prog)
         began, _ = prog.expect(lambda l: l == BANNER, "banner", 30)
