@@ -29,6 +29,7 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
   for (const auto& warning : loaded.warnings) runtime.console.write(warning + "\n");
   session.config = std::move(loaded.config);
   Config& config = session.config;
+  const SaveBlock& saveBlock = loaded.saveBlock;
 
   bool open = false;
   for (const auto& arg : args) {
@@ -36,15 +37,15 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
       open = true;
     } else if (arg == "-reset" || arg == "--reset") {
       config.Token.clear();
-      reportSave(saveConfig(session.settingsPath, config), runtime);
+      reportSave(saveConfig(session.settingsPath, config, saveBlock), runtime);
     }
   }
 
-  ensureToken(config, session.settingsPath, runtime.console);
+  ensureToken(config, session.settingsPath, saveBlock, runtime.console);
 
   if (config.ClientID.empty()) {
     config.ClientID = build.defaultClientID;
-    reportSave(saveConfig(session.settingsPath, config), runtime);
+    reportSave(saveConfig(session.settingsPath, config, saveBlock), runtime);
   }
 
   if (open || config.OpenGame) runtime.openBrowser(build.serviceOrigin + "/");

@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "support/fake_stream.h"
+#include "support/file_access.h"
 #include "support/temp_dir.h"
 
 namespace presence {
@@ -243,6 +244,57 @@ TEST(StartUp, DamagedSettingsAreReportedBackedUpAndStillUsed) {
   EXPECT_EQ(count(rec.output, kPrompt), 0);
   EXPECT_EQ(testing::slurp(path + ".bak"), damaged);
 }
+
+// Settings that exist but cannot be read: with "-reset" start-up saves three times. Moved aside,
+// all three saves go ahead; when the file cannot be moved (a folder holds the backup name), each
+// save is reported as failed, nothing claims to have saved, and the file keeps its bytes.
+struct UnreadableStartCase {
+  const char* name;
+  bool backupNameTaken;
+};
+
+class UnreadableStartTest : public ::testing::TestWithParam<UnreadableStartCase> {};
+
+TEST_P(UnreadableStartTest, EverySaveIsAllowedOrRefusedTogether) {
+  const UnreadableStartCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("presence.json");
+  const std::string original = R"({"token":"old","client_id":"42","lang":"ja","interval_sec":30})";
+  writeBytes(path, original);
+  if (c.backupNameTaken) std::filesystem::create_directory(std::filesystem::u8path(path + ".bak"));
+  Recorder rec;
+  rec.typed = {"new\n"};
+  rec.discordRunning = false;
+  auto rt = rec.runtime();
+  {
+    testing::UnreadableFile unreadable(path);
+    ASSERT_EQ(unreadable.problem(), "");
+    ASSERT_FALSE(startUp(std::vector<std::string>{"-reset"}, dir.path().string(), kBuild, rt));
+  }
+
+  EXPECT_TRUE(rec.output.starts_with("[!] 설정 파일을 읽을 수 없어 기본값을 사용합니다: ")) << rec.output;
+  EXPECT_EQ(count(rec.output, kPrompt), 1);
+  if (c.backupNameTaken) {
+    EXPECT_EQ(count(rec.output, "[!] 설정 저장 실패: write " + path + ": "), 3) << rec.output;
+    EXPECT_EQ(count(rec.output, "저장했습니다"), 0) << rec.output;
+    EXPECT_EQ(testing::slurp(path), original);
+  } else {
+    EXPECT_EQ(count(rec.output, "[!] 읽지 못한 설정 파일을 옮겨 두었습니다: " + path + ".bak\n"), 1)
+        << rec.output;
+    EXPECT_EQ(count(rec.output, "저장했습니다: " + path + "\n"), 1) << rec.output;
+    EXPECT_EQ(count(rec.output, "설정 저장 실패"), 0) << rec.output;
+    EXPECT_EQ(testing::slurp(path + ".bak"), original);
+    EXPECT_EQ(testing::slurp(path),
+              "{\n  \"token\": \"new\",\n  \"client_id\": \"1234567890123456789\",\n"
+              "  \"lang\": \"ko\",\n  \"open_game\": false,\n  \"interval_sec\": 45\n}");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, UnreadableStartTest,
+    ::testing::Values(UnreadableStartCase{"MovedAside", false},
+                      UnreadableStartCase{"CannotBeMoved", true}),
+    [](const ::testing::TestParamInfo<UnreadableStartCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace presence

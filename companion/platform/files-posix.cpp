@@ -90,6 +90,14 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+Status moveFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    return fail("move " + from + " to " + to + ": " + std::strerror(err));
+  }
+  return {};
+}
+
 std::string executablePath() {
   std::string buffer(256, '\0');
   for (;;) {

@@ -134,6 +134,13 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+Status moveFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail(failureText("move", from + " to " + to, GetLastError()));
+  return {};
+}
+
 std::string executablePath() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {

@@ -24,6 +24,11 @@ std::expected<std::string, ReadFailure> readFile(const std::string& path);
 /// `path`. On failure `path` is left as it was and the text names the path and the system's reason.
 Status writeFileAtomic(const std::string& path, std::string_view bytes);
 
+/// Renames the file at `from` to `to`, replacing a file already at `to`. Needs no access to the
+/// file's content, only to its folder (on Windows, a file held open without delete sharing cannot
+/// be moved). Fails with a text that names both paths and the system's reason.
+Status moveFile(const std::string& from, const std::string& to);
+
 /// The full path of the running executable in UTF-8, or empty when it cannot be obtained.
 std::string executablePath();
 

@@ -63,9 +63,7 @@ bool holdsHashedCertificates(const char* folder) {
 const std::string& hashedCertificateFolder(CURL* curl) {
   static const std::string folder = [curl] {
     char* path = nullptr;
-#if LIBCURL_VERSION_NUM >= 0x075400
     curl_easy_getinfo(curl, CURLINFO_CAPATH, &path);
-#endif
     return path != nullptr && holdsHashedCertificates(path) ? std::string(path) : std::string();
   }();
   return folder;
@@ -144,6 +142,11 @@ Result<HttpsResponse> httpsGet(const HttpsRequest& request) {
   curl_easy_setopt(curl, CURLOPT_USERAGENT, request.userAgent.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeLimitMs);
+  // The threaded resolver cannot be interrupted: without this, a name server that never answers
+  // holds the transfer past its limit until getaddrinfo gives up. With it, libcurl detaches the
+  // resolver thread at the limit; the thread ends, and frees what it holds, when getaddrinfo
+  // returns.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, request.maxRequests - 1)));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);

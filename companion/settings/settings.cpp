@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kPrompt =
     "vexlan server brimvaleon - access code (token) 를 입력하세요: ";
 constexpr std::string_view kUnreadableWarning = "[!] 설정 파일을 읽을 수 없어 기본값을 사용합니다: ";
+constexpr std::string_view kMovedAside = "[!] 읽지 못한 설정 파일을 옮겨 두었습니다: ";
 
 enum class Field { Token, ClientID, Lang, OpenGame, IntervalSec };
 
@@ -210,8 +211,18 @@ LoadedConfig loadConfig(const std::string& path) {
   LoadedConfig loaded;
   auto content = platform::readFile(path);
   if (!content) {
-    if (!content.error().notFound)
-      loaded.warnings.push_back(std::string(kUnreadableWarning) + content.error().text);
+    if (content.error().notFound) return loaded;
+    loaded.warnings.push_back(std::string(kUnreadableWarning) + content.error().text);
+    // Nothing of the file was seen, so a save would destroy it. Renaming needs no read access;
+    // a file that cannot be renamed either stays untouched for the whole run.
+    const std::string backup = path + ".bak";
+    if (auto moved = platform::moveFile(path, backup); moved) {
+      loaded.warnings.push_back(std::string(kMovedAside) + backup);
+    } else {
+      loaded.saveBlock = Failure{"write " + path +
+                                 ": not replaced, since it could not be read or moved aside (" +
+                                 moved.error().text + ")"};
+    }
     return loaded;
   }
   ParsedConfig parsed = parseConfig(*content);
@@ -237,7 +248,8 @@ std::string serializeConfig(const Config& config) {
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Status saveConfig(const std::string& path, const Config& config) {
+Status saveConfig(const std::string& path, const Config& config, const SaveBlock& block) {
+  if (block) return std::unexpected(*block);
   return platform::writeFileAtomic(path, serializeConfig(config));
 }
 
@@ -245,11 +257,11 @@ std::string saveFailureLine(const Failure& failure) {
   return "[!] 설정 저장 실패: " + failure.text + "\n";
 }
 
-void ensureToken(Config& config, const std::string& path, Console& console) {
+void ensureToken(Config& config, const std::string& path, const SaveBlock& block, Console& console) {
   if (!trimSpace(config.Token).empty()) return;
   console.write(kPrompt);
   config.Token = trimSpace(console.readLine());
-  if (auto saved = saveConfig(path, config); saved) {
+  if (auto saved = saveConfig(path, config, block); saved) {
     console.write("저장했습니다: " + path + "\n");
   } else {
     console.write(saveFailureLine(saved.error()));

@@ -21,11 +21,17 @@ struct Config {
   std::int64_t IntervalSec = 45;
 };
 
-/// What loadConfig found: the record, and warning lines for the console (without line breaks)
-/// when the file exists but could not be fully read.
+/// Set when this run must not replace the settings file, holding the failure that each refused
+/// save returns: the file exists but could be neither read nor moved aside, so replacing it would
+/// lose settings this run never saw. Empty when saves may go ahead.
+using SaveBlock = std::optional<Failure>;
+
+/// What loadConfig found: the record, warning lines for the console (without line breaks) when
+/// the file exists but could not be fully read, and whether the run may save over the file.
 struct LoadedConfig {
   Config config;
   std::vector<std::string> warnings;
+  SaveBlock saveBlock;  // handed to every save of the run
 };
 
 /// The console as the settings code sees it: a writer and a line reader (the real console in the
@@ -39,8 +45,10 @@ struct Console {
 std::string exeDir();
 
 /// The defaults overlaid with what the file at `path` holds. A missing file gives the defaults
-/// silently. A file that cannot be fully read keeps every field that was read, gives a warning,
-/// and has its bytes copied to `<path>.bak` so that a later save cannot lose them.
+/// silently. A file that cannot be parsed keeps every field that was read, gives a warning, and
+/// has its bytes copied to `<path>.bak` so that a later save cannot lose them. A file that cannot
+/// be read at all gives the defaults and a warning, and is moved to `<path>.bak` (a rename needs
+/// no read access); when it cannot be moved either, the result blocks every save of the run.
 LoadedConfig loadConfig(const std::string& path);
 
 /// What the settings file's bytes say: the defaults overlaid with every field that could be read,
@@ -55,15 +63,16 @@ ParsedConfig parseConfig(std::string_view bytes);
 std::string serializeConfig(const Config& config);
 
 /// Replaces the file at `path` atomically with `config`, readable by the owner only. Fails with a
-/// text that names the path and the system's reason.
-Status saveConfig(const std::string& path, const Config& config);
+/// text that names the path and the system's reason, or with `block` without touching the file.
+Status saveConfig(const std::string& path, const Config& config, const SaveBlock& block);
 
 /// The console line for a failed save: "[!] 설정 저장 실패: <text>\n".
 std::string saveFailureLine(const Failure& failure);
 
-/// Prompts for the token when it is blank, stores the trimmed answer (even when empty), saves and
-/// confirms (or reports the failed save). Does nothing when a token is present.
-void ensureToken(Config& config, const std::string& path, Console& console);
+/// Prompts for the token when it is blank, stores the trimmed answer (even when empty), saves
+/// (subject to `block`) and confirms, or reports the failed save. Does nothing when a token is
+/// present.
+void ensureToken(Config& config, const std::string& path, const SaveBlock& block, Console& console);
 
 /// `text` without leading and trailing white space (ASCII and Unicode white space).
 std::string trimSpace(std::string_view text);

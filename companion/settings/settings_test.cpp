@@ -24,17 +24,19 @@ void writeBytes(const std::string& path, std::string_view bytes) {
 
 bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::u8path(path)); }
 
+const SaveBlock kNoBlock;
+
 TEST(SaveConfig, WritesFiveKeysInOrderWithTwoSpacesAndNoFinalLineBreak) {
   TempDir dir;
   const auto path = dir.file("presence.json");
-  ASSERT_TRUE(saveConfig(path, Config{}));
+  ASSERT_TRUE(saveConfig(path, Config{}, kNoBlock));
   EXPECT_EQ(slurp(path),
             "{\n  \"token\": \"\",\n  \"client_id\": \"\",\n  \"lang\": \"ko\",\n"
             "  \"open_game\": false,\n  \"interval_sec\": 45\n}");
 
   Config custom{.Token = "a\"b\\c", .ClientID = "1234567890123456789", .Lang = "한국",
                 .OpenGame = true, .IntervalSec = -7};
-  ASSERT_TRUE(saveConfig(path, custom));
+  ASSERT_TRUE(saveConfig(path, custom, kNoBlock));
   EXPECT_EQ(slurp(path),
             "{\n  \"token\": \"a\\\"b\\\\c\",\n  \"client_id\": \"1234567890123456789\",\n"
             "  \"lang\": \"한국\",\n  \"open_game\": true,\n  \"interval_sec\": -7\n}");
@@ -53,7 +55,7 @@ TEST(SaveConfig, LeavesOnlyTheOwnerWithAccessEvenWhenTheFileWasOpen) {
   writeBytes(path, "{}");
   ASSERT_TRUE(testing::makeWorldAccessible(path));
   ASSERT_NE(testing::ownerOnlyProblem(path), "") << "the fixture should start world-accessible";
-  ASSERT_TRUE(saveConfig(path, Config{.Token = "secret"}));
+  ASSERT_TRUE(saveConfig(path, Config{.Token = "secret"}, kNoBlock));
   EXPECT_EQ(testing::ownerOnlyProblem(path), "");
   // No temporary file is left beside it.
   int entries = 0;
@@ -64,7 +66,7 @@ TEST(SaveConfig, LeavesOnlyTheOwnerWithAccessEvenWhenTheFileWasOpen) {
 TEST(SaveConfig, FailureNamesThePathAndLeavesNoFile) {
   TempDir dir;
   const auto path = dir.file("missing-folder/presence.json");
-  auto saved = saveConfig(path, Config{});
+  auto saved = saveConfig(path, Config{}, kNoBlock);
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().text.find("missing-folder"), std::string::npos) << saved.error().text;
   EXPECT_GT(saved.error().text.size(), path.size() + 3) << "the system's reason is missing";
@@ -148,6 +150,70 @@ TEST(LoadConfig, ReplacesAnOlderBackup) {
   EXPECT_EQ(slurp(path + ".bak"), "{broken");
 }
 
+// A settings file that exists but cannot be read: its content was never seen, so it is moved to
+// the backup name before anything is saved over it, and when it cannot be moved (here a folder
+// holds the backup name) every save of the run is refused and the file is left as it was.
+struct UnreadableCase {
+  const char* name;
+  bool backupNameTaken;
+};
+
+class UnreadableSettingsTest : public ::testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(UnreadableSettingsTest, TheUnreadContentSurvives) {
+  const UnreadableCase& c = GetParam();
+  TempDir dir;
+  const auto path = dir.file("presence.json");
+  const std::string original = R"({"token":"mine","client_id":"42","lang":"ja","interval_sec":90})";
+  writeBytes(path, original);
+  if (c.backupNameTaken) {
+    std::filesystem::create_directory(std::filesystem::u8path(path + ".bak"));
+    writeBytes(path + ".bak/kept", "x");
+  }
+  std::string output;
+  Console console{[&](std::string_view s) { output += s; }, [] { return std::string("typed\n"); }};
+  Config config;
+  LoadedConfig loaded;
+  {
+    testing::UnreadableFile unreadable(path);
+    ASSERT_EQ(unreadable.problem(), "");
+    loaded = loadConfig(path);
+    config = loaded.config;
+    ensureToken(config, path, loaded.saveBlock, console);
+    config.ClientID = "1234567890123456789";
+    auto again = saveConfig(path, config, loaded.saveBlock);
+    EXPECT_EQ(again.has_value(), !c.backupNameTaken);
+  }
+
+  EXPECT_EQ(loaded.config.Token, "") << "nothing of the file was read";
+  ASSERT_GE(loaded.warnings.size(), 1u);
+  EXPECT_TRUE(loaded.warnings[0].starts_with("[!] 설정 파일을 읽을 수 없어 기본값을 사용합니다: read "))
+      << loaded.warnings[0];
+  const std::string prompt = "vexlan server brimvaleon - access code (token) 를 입력하세요: ";
+  if (c.backupNameTaken) {
+    EXPECT_EQ(loaded.warnings.size(), 1u);
+    ASSERT_TRUE(loaded.saveBlock);
+    EXPECT_TRUE(loaded.saveBlock->text.starts_with("write " + path + ": ")) << loaded.saveBlock->text;
+    EXPECT_EQ(output, prompt + saveFailureLine(*loaded.saveBlock));
+    EXPECT_EQ(slurp(path), original) << "the unread file must stay as it was";
+    EXPECT_EQ(slurp(path + ".bak/kept"), "x");
+  } else {
+    EXPECT_EQ(loaded.warnings,
+              (std::vector<std::string>{loaded.warnings[0],
+                                        "[!] 읽지 못한 설정 파일을 옮겨 두었습니다: " + path + ".bak"}));
+    EXPECT_FALSE(loaded.saveBlock);
+    EXPECT_EQ(output, prompt + "저장했습니다: " + path + "\n");
+    EXPECT_EQ(slurp(path + ".bak"), original) << "the backup must hold the unread bytes";
+    EXPECT_EQ(slurp(path), serializeConfig(config));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnreadableSettingsTest,
+    ::testing::Values(UnreadableCase{"MovedAsideThenSaved", false},
+                      UnreadableCase{"CannotBeMovedSoNothingIsSaved", true}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
+
 // Found by fuzzing (tests/fuzz, parse_config): the reader's text quotes the bytes it read last, and
 // it may stop inside a multi-byte character, so the problem shown on the console held half of one.
 TEST(ParseConfig, ProblemTextIsValidUtf8WhereverTheReaderStops) {
@@ -185,7 +251,7 @@ TEST_P(EnsureTokenTest, PromptsOnlyForBlankTokensAndSavesTheTrimmedAnswer) {
                   [&] { ++reads; return c.typed; }};
   Config config{.Token = c.stored};
 
-  ensureToken(config, path, console);
+  ensureToken(config, path, kNoBlock, console);
 
   EXPECT_EQ(config.Token, c.token);
   if (c.prompts) {
@@ -220,7 +286,7 @@ TEST(EnsureToken, ReportsAFailedSaveInsteadOfConfirming) {
   std::string output;
   Console console{[&](std::string_view s) { output += s; }, [] { return std::string("tok\n"); }};
   Config config;
-  ensureToken(config, path, console);
+  ensureToken(config, path, kNoBlock, console);
   EXPECT_EQ(config.Token, "tok") << "the run goes on with the typed token";
   EXPECT_TRUE(output.starts_with("vexlan server brimvaleon - access code (token) 를 입력하세요: "
                                  "[!] 설정 저장 실패: "))

@@ -112,4 +112,25 @@ bool makeWorldAccessible(const std::string& path) {
   return result == ERROR_SUCCESS;
 }
 
+UnreadableFile::UnreadableFile(const std::string& path) {
+  HANDLE h = CreateFileW(platform::widen(path).c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    problem_ = "cannot open " + path;
+    return;
+  }
+  held_ = reinterpret_cast<long long>(h);
+  HANDLE probe = CreateFileW(platform::widen(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    problem_ = path + " can still be read";
+  }
+}
+
+UnreadableFile::~UnreadableFile() {
+  if (held_ != -1) CloseHandle(reinterpret_cast<HANDLE>(held_));
+}
+
 }  // namespace presence::testing

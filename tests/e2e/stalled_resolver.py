@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Runs the real program with a name resolver that never answers: each cycle must end at the
+15-second HTTPS limit with one "[!] api:" line, not when the resolver finally gives up.
+
+  stalled_resolver.py --program EXE --standin EXE --preload SO [--stall SECONDS] [--cycles N]
+
+The program must have been built for a host name that only the resolver can answer (not
+localhost, which libcurl answers itself). SO is a library whose getaddrinfo sleeps for --stall
+seconds; it is preloaded into the program alone.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from program_e2e import BANNER, Failed, Process, fail  # noqa: E402
+
+LIMIT = 15.0
+
+
+def threads(pid):
+    try:
+        return len(os.listdir("/proc/%d/task" % pid))
+    except OSError:
+        return -1
+
+
+def run(args, work):
+    runtime = os.path.join(work, "runtime")
+    app = os.path.join(work, "app")
+    os.makedirs(runtime)
+    os.makedirs(app)
+    program = os.path.join(app, os.path.basename(args.program))
+    shutil.copy(args.program, program)
+    with open(os.path.join(app, "presence.json"), "w") as f:
+        json.dump({"token": "live", "client_id": "1234567890123456789", "interval_sec": 15}, f)
+
+    base = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    base["XDG_RUNTIME_DIR"] = runtime
+    children = []
+    try:
+        standin = Process("discord", [args.standin], work, base)
+        children.append(standin)
+        standin.expect(lambda l: "listening on" in l, "listening line", 30)
+        # AddressSanitizer builds insist on coming first among the preloaded libraries.
+        asan = ":".join(o for o in (base.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
+        env = dict(base, LD_PRELOAD=args.preload, PRESENCE_STALL_SECONDS=str(args.stall),
+                   ASAN_OPTIONS=asan)
+        prog = Process("program", [program], app, env)
+        children.append(prog)
+        began, _ = prog.expect(lambda l: l == BANNER, "banner", 30)
+        for cycle in range(1, args.cycles + 1):
+            # The first request follows the banner at once; later ones one interval (15 s) after
+            # the previous line.
+            ended, line = prog.expect(lambda l: l.startswith("[!]") or l.startswith("상태 갱신:"),
+                                      "line of cycle %d" % cycle, max(LIMIT, args.stall) + 10)
+            took = ended - began - (LIMIT if cycle > 1 else 0.0)
+            print("cycle %d: request took %.2f s; the program has %d threads"
+                  % (cycle, took, threads(prog.proc.pid)), flush=True)
+            if not line.startswith("[!] api: "):
+                fail("expected a failed request, got: " + line)
+            if "live" in line:
+                fail("the failure shows the token: " + line)
+            if not LIMIT - 1.0 <= took <= LIMIT + 4.0:
+                fail("the request took %.1f s, not the %.0f-second limit" % (took, LIMIT))
+            began = ended
+        prog.drain(0.2)
+        failures = [l for _, l in prog.seen if l.startswith("[!]")]
+        if len(failures) != args.cycles:
+            fail("expected one warning per cycle, got: %s" % failures)
+    finally:
+        for p in children:
+            p.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--standin", required=True)
+    parser.add_argument("--preload", required=True)
+    parser.add_argument("--stall", type=int, default=60)
+    parser.add_argument("--cycles", type=int, default=1)
+    args = parser.parse_args()
+    args.program, args.standin, args.preload = map(os.path.abspath, (args.program, args.standin, args.preload))
+    work = tempfile.mkdtemp(prefix="presence-stalled-")
+    try:
+        run(args, work)
+    except Failed as e:
+        print("FAILED:", e, flush=True)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
