@@ -2,6 +2,7 @@
 #include "discord_ipc/ipc.h"
 
 #include <array>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -67,8 +68,15 @@ Result<std::shared_ptr<ipc>> connectIPC(const std::vector<std::string>& endpoint
 
 Result<std::shared_ptr<ipc>> connectIPC() { return connectIPC(platform::discordEndpoints()); }
 
-void startReader(std::shared_ptr<ipc> connection) {
-  std::thread([c = std::move(connection)] { c->readLoop(); }).detach();
+Status startReader(std::shared_ptr<ipc> connection) {
+  try {
+    std::thread([c = std::move(connection)] { c->readLoop(); }).detach();
+  } catch (const std::system_error& e) {
+    return fail("start reader task: " + e.code().message());
+  } catch (const std::exception& e) {
+    return fail(std::string("start reader task: ") + e.what());
+  }
+  return {};
 }
 
 Status handshake(ipc& connection, const std::string& clientID) {

@@ -49,8 +49,9 @@ Result<std::shared_ptr<ipc>> connectIPC(const std::vector<std::string>& endpoint
 Result<std::shared_ptr<ipc>> connectIPC();
 
 /// Starts the connection's reader task beside the caller; the task holds `connection` until its
-/// read fails.
-void startReader(std::shared_ptr<ipc> connection);
+/// read fails. Fails with "start reader task: " and the system's reason when no thread can be
+/// started; the connection is then untouched and the caller decides what becomes of it.
+Status startReader(std::shared_ptr<ipc> connection);
 
 /// Sends the handshake frame (opcode 0) naming the application: {"client_id":"…","v":1}.
 Status handshake(ipc& connection, const std::string& clientID);
