@@ -21,7 +21,8 @@ void putLittleEndian32(std::string& out, std::uint32_t v) {
 
 }  // namespace
 
-ipc::ipc(std::unique_ptr<platform::LocalStream> stream) : f(std::move(stream)) {}
+ipc::ipc(std::unique_ptr<platform::LocalStream> stream, std::chrono::milliseconds limit)
+    : f(std::move(stream)), writeLimit(limit) {}
 
 std::string encodeFrame(std::uint32_t op, std::string_view payload) {
   std::string frame;
@@ -43,7 +44,7 @@ Status ipc::send(std::uint32_t op, const nlohmann::json& value) {
   if (payload.size() > 0xFFFFFFFFu) return fail("json: payload too large for one frame");
   const std::string frame = encodeFrame(op, payload);
   std::lock_guard lock(mu);
-  return f->write(std::as_bytes(std::span(frame.data(), frame.size())));
+  return f->write(std::as_bytes(std::span(frame.data(), frame.size())), writeLimit);
 }
 
 void ipc::readLoop() {
@@ -56,11 +57,12 @@ void ipc::readLoop() {
 
 void ipc::close() { f->shutdown(); }
 
-Result<std::shared_ptr<ipc>> connectIPC(const std::vector<std::string>& endpoints) {
+Result<std::shared_ptr<ipc>> connectIPC(const std::vector<std::string>& endpoints,
+                                        std::chrono::milliseconds writeLimit) {
   std::string lastFailure = "no endpoint to try";
   for (const auto& name : endpoints) {
     auto stream = platform::openLocalStream(name);
-    if (stream) return std::make_shared<ipc>(std::move(*stream));
+    if (stream) return std::make_shared<ipc>(std::move(*stream), writeLimit);
     lastFailure = stream.error().text;
   }
   return fail("discord ipc not found (Discord 실행 중인지 확인): " + lastFailure);

@@ -1,6 +1,7 @@
 // The connection to the Discord client: frames, the reader task, the handshake and the activity.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,10 +21,13 @@ namespace presence {
 /// frames never interleave.
 class ipc {
  public:
-  explicit ipc(std::unique_ptr<platform::LocalStream> stream);
+  explicit ipc(std::unique_ptr<platform::LocalStream> stream,
+               std::chrono::milliseconds limit = platform::kWriteLimit);
 
   /// Writes one frame: opcode `op`, then the byte length and the compact JSON of `value`, with one
   /// write call. Fails with the write's text; nothing is written when `value` cannot be serialised.
+  /// A frame that has not gone within `writeLimit` fails ("write pipe: timed out after 5 s") and
+  /// may have gone in part, which leaves the connection of no further use.
   Status send(std::uint32_t op, const nlohmann::json& value);
 
   /// Reads and drops whatever the Discord client sends, in pieces of at most 4096 bytes, until a
@@ -36,14 +40,17 @@ class ipc {
 
   std::unique_ptr<platform::LocalStream> f;
   std::mutex mu;
+  const std::chrono::milliseconds writeLimit;  // for each frame
 };
 
 /// The bytes of one frame: little-endian opcode and payload length, then the payload.
 std::string encodeFrame(std::uint32_t op, std::string_view payload);
 
-/// Opens the first endpoint of `endpoints` that exists, in order. When all fail: "discord ipc not
-/// found (Discord 실행 중인지 확인): " followed by the last attempt's failure text.
-Result<std::shared_ptr<ipc>> connectIPC(const std::vector<std::string>& endpoints);
+/// Opens the first endpoint of `endpoints` that exists, in order; its frames each get `writeLimit`.
+/// When all fail: "discord ipc not found (Discord 실행 중인지 확인): " followed by the last attempt's
+/// failure text.
+Result<std::shared_ptr<ipc>> connectIPC(const std::vector<std::string>& endpoints,
+                                        std::chrono::milliseconds writeLimit = platform::kWriteLimit);
 
 /// connectIPC over the places where this system's Discord client listens.
 Result<std::shared_ptr<ipc>> connectIPC();
