@@ -2,6 +2,7 @@
 #include "discord_ipc/ipc.h"
 
 #include <array>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -20,7 +21,8 @@ void putLittleEndian32(std::string& out, std::uint32_t v) {
 
 }  // namespace
 
-ipc::ipc(std::unique_ptr<platform::LocalStream> stream) : f(std::move(stream)) {}
+ipc::ipc(std::unique_ptr<platform::LocalStream> stream, std::chrono::milliseconds limit)
+    : f(std::move(stream)), writeLimit(limit) {}
 
 std::string encodeFrame(std::uint32_t op, std::string_view payload) {
   std::string frame;
@@ -42,7 +44,7 @@ Status ipc::send(std::uint32_t op, const nlohmann::json& value) {
   if (payload.size() > 0xFFFFFFFFu) return fail("json: payload too large for one frame");
   const std::string frame = encodeFrame(op, payload);
   std::lock_guard lock(mu);
-  return f->write(std::as_bytes(std::span(frame.data(), frame.size())));
+  return f->write(std::as_bytes(std::span(frame.data(), frame.size())), writeLimit);
 }
 
 void ipc::readLoop() {
@@ -64,11 +66,12 @@ std::int64_t ipc::nextNonce(std::int64_t nowNanos) {
   return next;
 }
 
-Result<std::shared_ptr<ipc>> connectIPC(const std::vector<std::string>& endpoints) {
+Result<std::shared_ptr<ipc>> connectIPC(const std::vector<std::string>& endpoints,
+                                        std::chrono::milliseconds writeLimit) {
   std::string lastFailure = "no endpoint to try";
   for (const auto& name : endpoints) {
     auto stream = platform::openLocalStream(name);
-    if (stream) return std::make_shared<ipc>(std::move(*stream));
+    if (stream) return std::make_shared<ipc>(std::move(*stream), writeLimit);
     lastFailure = stream.error().text;
   }
   return fail("discord ipc not found (Discord 실행 중인지 확인): " + lastFailure);
@@ -76,8 +79,15 @@ Result<std::shared_ptr<ipc>> connectIPC(const std::vector<std::string>& endpoint
 
 Result<std::shared_ptr<ipc>> connectIPC() { return connectIPC(platform::discordEndpoints()); }
 
-void startReader(std::shared_ptr<ipc> connection) {
-  std::thread([c = std::move(connection)] { c->readLoop(); }).detach();
+Status startReader(std::shared_ptr<ipc> connection) {
+  try {
+    std::thread([c = std::move(connection)] { c->readLoop(); }).detach();
+  } catch (const std::system_error& e) {
+    return fail("start reader task: " + e.code().message());
+  } catch (const std::exception& e) {
+    return fail(std::string("start reader task: ") + e.what());
+  }
+  return {};
 }
 
 Status handshake(ipc& connection, const std::string& clientID) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -22,10 +23,13 @@ namespace presence {
 /// frames never interleave.
 class ipc {
  public:
-  explicit ipc(std::unique_ptr<platform::LocalStream> stream);
+  explicit ipc(std::unique_ptr<platform::LocalStream> stream,
+               std::chrono::milliseconds limit = platform::kWriteLimit);
 
   /// Writes one frame: opcode `op`, then the byte length and the compact JSON of `value`, with one
   /// write call. Fails with the write's text; nothing is written when `value` cannot be serialised.
+  /// A frame that has not gone within `writeLimit` fails ("write pipe: timed out after 5 s") and
+  /// may have gone in part, which leaves the connection of no further use.
   Status send(std::uint32_t op, const nlohmann::json& value);
 
   /// Reads and drops whatever the Discord client sends, in pieces of at most 4096 bytes, until a
@@ -43,6 +47,7 @@ class ipc {
 
   std::unique_ptr<platform::LocalStream> f;
   std::mutex mu;
+  const std::chrono::milliseconds writeLimit;  // for each frame
 
  private:
   std::atomic<std::int64_t> lastNonce_{std::numeric_limits<std::int64_t>::min()};
@@ -51,16 +56,19 @@ class ipc {
 /// The bytes of one frame: little-endian opcode and payload length, then the payload.
 std::string encodeFrame(std::uint32_t op, std::string_view payload);
 
-/// Opens the first endpoint of `endpoints` that exists, in order. When all fail: "discord ipc not
-/// found (Discord 실행 중인지 확인): " followed by the last attempt's failure text.
-Result<std::shared_ptr<ipc>> connectIPC(const std::vector<std::string>& endpoints);
+/// Opens the first endpoint of `endpoints` that exists, in order; its frames each get `writeLimit`.
+/// When all fail: "discord ipc not found (Discord 실행 중인지 확인): " followed by the last attempt's
+/// failure text.
+Result<std::shared_ptr<ipc>> connectIPC(const std::vector<std::string>& endpoints,
+                                        std::chrono::milliseconds writeLimit = platform::kWriteLimit);
 
 /// connectIPC over the places where this system's Discord client listens.
 Result<std::shared_ptr<ipc>> connectIPC();
 
 /// Starts the connection's reader task beside the caller; the task holds `connection` until its
-/// read fails.
-void startReader(std::shared_ptr<ipc> connection);
+/// read fails. Fails with "start reader task: " and the system's reason when no thread can be
+/// started; the connection is then untouched and the caller decides what becomes of it.
+Status startReader(std::shared_ptr<ipc> connection);
 
 /// Sends the handshake frame (opcode 0) naming the application: {"client_id":"…","v":1}.
 Status handshake(ipc& connection, const std::string& clientID);

@@ -236,5 +236,95 @@ TEST_F(Connected, CloseEndsTheReaderAndLaterSends) {
   }
 }
 
+TEST(WriteLimit, TimeoutTextNamesTheLimit) {
+  const struct {
+    std::chrono::milliseconds limit;
+    std::string text;
+  } cases[] = {
+      {platform::kWriteLimit, "write pipe: timed out after 5 s"},
+      {500ms, "write pipe: timed out after 500 ms"},
+      {1500ms, "write pipe: timed out after 1500 ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::timedOutText("write pipe", c.limit), c.text);
+}
+
+// A connection to an endpoint that accepts and then never reads, like a Discord client that hangs:
+// once the buffers between the two are full, a write can make no progress.
+class Unread : public ::testing::Test {
+ protected:
+  static constexpr auto kLimit = 500ms;
+
+  // Connects with frames limited to `limit` and accepts the connection on the server's side.
+  void open(std::chrono::milliseconds limit) {
+    const std::string name = endpoints.unique();
+    auto listening = testing::listenOn(name);
+    ASSERT_TRUE(listening) << listening.error().text;
+    listener = std::move(*listening);
+    auto opened = connectIPC({name}, limit);
+    ASSERT_TRUE(opened) << opened.error().text;
+    connection = *opened;
+    auto accepted = listener->accept();
+    ASSERT_TRUE(accepted) << accepted.error().text;
+    channel = std::move(*accepted);
+  }
+
+  void TearDown() override {
+    if (connection) connection->close();
+    if (channel) channel->close();
+  }
+
+  // A frame far larger than any socket or pipe buffer.
+  Status sendHuge() { return handshake(*connection, std::string(8 << 20, 'x')); }
+
+  TestEndpoints endpoints;
+  std::unique_ptr<testing::ServerListener> listener;
+  std::unique_ptr<testing::ServerChannel> channel;
+  std::shared_ptr<ipc> connection;
+};
+
+TEST_F(Unread, FrameThatCannotGoFailsAtTheLimitAndTheReaderGoesOn) {
+  for (bool readerRunning : {false, true}) {
+    SCOPED_TRACE(readerRunning ? "with the reader waiting" : "without a reader");
+    open(kLimit);
+    if (readerRunning) {
+      ASSERT_TRUE(startReader(connection));
+      letReaderStart();
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const Status sent = sendHuge();
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    ASSERT_FALSE(sent) << "the whole frame went to a peer that reads nothing";
+    EXPECT_TRUE(sent.error().text == "write socket: timed out after 500 ms" ||
+                sent.error().text == "write pipe: timed out after 500 ms")
+        << sent.error().text;
+    EXPECT_GE(took, kLimit - 50ms);
+    EXPECT_LT(took, kLimit + 4s) << "the limit was not kept";
+    if (readerRunning) {
+      // Giving up the write leaves the pending read alone: a reply larger than the buffers still
+      // arrives in full only if the reader keeps reading.
+      EXPECT_EQ(connection.use_count(), 2) << "the reader task has ended";
+      const Status replied = channel->write(std::string(1 << 20, 'r'), kPatience);
+      EXPECT_TRUE(replied) << replied.error().text;
+    }
+    TearDown();
+  }
+}
+
+TEST_F(Unread, CloseEndsAPendingWrite) {
+  open(kPatience);
+  const auto started = std::chrono::steady_clock::now();
+  auto sending = std::async(std::launch::async, [&] { return sendHuge(); });
+  std::this_thread::sleep_for(300ms);
+  connection->close();
+  ASSERT_EQ(sending.wait_for(kPatience), std::future_status::ready);
+  const Status sent = sending.get();
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text.find("timed out"), std::string::npos) << sent.error().text;
+  EXPECT_LT(took, kPatience / 2) << "close() did not end the write";
+}
+
 }  // namespace
 }  // namespace presence

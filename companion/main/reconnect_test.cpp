@@ -95,5 +95,61 @@ TEST(Reconnect, HundredRestartsOfDiscordLeaveOneConnectionAndOneReaderTask) {
               kRestarts, testing::threadCount(), threads, testing::openHandleCount(), handles);
 }
 
+TEST(Reconnect, SendThatTimesOutIsFollowedByAReconnection) {
+  constexpr auto kLimit = 500ms;
+  testing::TestEndpoints endpoints;
+  // The first Discord accepts and then reads nothing; the second is well.
+  const std::string hungName = endpoints.unique();
+  auto hung = testing::listenOn(hungName);
+  ASSERT_TRUE(hung) << hung.error().text;
+  const std::string wellName = endpoints.unique();
+  auto well = testing::EndpointServer::start(wellName);
+  ASSERT_TRUE(well) << well.error().text;
+
+  std::string name = std::string(8 << 20, 'A');  // more than the buffers between us hold
+  std::string output;
+  Session session;
+  session.config.Token = "tok";
+  session.config.ClientID = "12345";
+  session.startTime = 1;
+  Runtime runtime;
+  runtime.console.write = [&](std::string_view s) { output += s; };
+  runtime.fetchMe = [&](const std::string&) -> Result<Me> {
+    return Me{.OK = true, .Char = name, .Level = 1, .MapNameKO = "Harbor"};
+  };
+  runtime.connect = [&] { return connectIPC({wellName}, kLimit); };
+  runtime.startReader = startReader;
+  runtime.setActivity = setActivity;
+
+  LoopState state;
+  auto first = connectIPC({hungName}, kLimit);
+  ASSERT_TRUE(first) << first.error().text;
+  state.connection = *first;
+  ASSERT_TRUE(startReader(state.connection));
+  std::weak_ptr<ipc> old = state.connection;
+  first->reset();
+  auto accepted = (*hung)->accept();
+  ASSERT_TRUE(accepted) << accepted.error().text;
+
+  const auto started = std::chrono::steady_clock::now();
+  runCycle(session, state, runtime);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(output == "[!] discord 전송 실패, 재연결 시도: write socket: timed out after 500 ms\n" ||
+              output == "[!] discord 전송 실패, 재연결 시도: write pipe: timed out after 500 ms\n")
+      << output.substr(0, 200);
+  EXPECT_LT(took, kLimit + 4s) << "the loop was held past the write limit";
+  ASSERT_TRUE((*well)->waitForClients(1)) << "no reconnection";
+  EXPECT_TRUE(eventually([&] { return old.expired(); })) << "the hung connection was kept";
+
+  name = "Ari";
+  output.clear();
+  runCycle(session, state, runtime);
+  EXPECT_EQ(output, "상태 갱신: Ari Lv.1 / Harbor\n");
+  ASSERT_TRUE((*well)->waitForBytes(0, 35));
+  EXPECT_TRUE((*well)->received(0).starts_with(std::string("\0\0\0\0\x1b\0\0\0", 8) +
+                                                R"({"client_id":"12345","v":1})"));
+  (*accepted)->close();
+}
+
 }  // namespace
 }  // namespace presence

@@ -56,8 +56,15 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
     return std::unexpected(1);
   }
   session.connection = std::move(*connection);
-  runtime.startReader(session.connection);
-  (void)handshake(*session.connection, config.ClientID);  // a failed handshake shows at the next send
+  if (Status reading = runtime.startReader(session.connection); !reading) {
+    // Unread replies would stall Discord, so the connection is given up; the loop's first send
+    // then fails and reconnects.
+    runtime.console.write("[!] " + reading.error().text + "\n");
+    session.connection->close();
+    session.connection.reset();
+  } else {
+    (void)handshake(*session.connection, config.ClientID);  // a failure shows at the next send
+  }
 
   runtime.pause(std::chrono::milliseconds(500));
   session.intervalSec = effectiveInterval(config.IntervalSec);

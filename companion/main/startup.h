@@ -22,7 +22,7 @@ struct Runtime {
   Console console;
   std::function<void(const std::string& url)> openBrowser;
   std::function<Result<std::shared_ptr<ipc>>()> connect;
-  std::function<void(std::shared_ptr<ipc>)> startReader;
+  std::function<Status(std::shared_ptr<ipc>)> startReader;
   std::function<Result<Me>(const std::string& token)> fetchMe;
   std::function<Status(ipc&, std::string_view details, std::string_view state, std::int64_t start)>
       setActivity;
@@ -41,7 +41,7 @@ struct BuildSettings {
 struct Session {
   Config config;
   std::string settingsPath;
-  std::shared_ptr<ipc> connection;
+  std::shared_ptr<ipc> connection;  // none when its reader task could not be started
   std::int64_t intervalSec = 45;
   std::int64_t startTime = 0;  // whole seconds since the Unix epoch
 };

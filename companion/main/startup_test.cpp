@@ -26,6 +26,7 @@ struct Recorder {
   std::vector<std::string> events;
   std::vector<std::string> typed;  // lines the user types, in order
   bool discordRunning = true;
+  bool readerFails = false;
   std::shared_ptr<testing::StreamLog> wire = std::make_shared<testing::StreamLog>();
   std::int64_t clock = 1'700'000'000'123'456'789;
 
@@ -55,7 +56,14 @@ struct Recorder {
         return fail("discord ipc not found (Discord 실행 중인지 확인): open discord-ipc-9: gone");
       return testing::fakeConnection(wire);
     };
-    r.startReader = [this](std::shared_ptr<ipc>) { events.push_back("reader started"); };
+    r.startReader = [this](std::shared_ptr<ipc>) -> Status {
+      if (readerFails) {
+        events.push_back("reader failed");
+        return fail("start reader task: Resource temporarily unavailable");
+      }
+      events.push_back("reader started");
+      return {};
+    };
     r.pause = [this](std::chrono::milliseconds d) {
       events.push_back("pause " + std::to_string(d.count()) + " ms");
       clock += d.count() * 1'000'000;
@@ -134,6 +142,24 @@ TEST(StartUp, WithDiscordStartsReaderThenHandshakesThenPausesThenReadsTheClock) 
   EXPECT_EQ(testing::slurp(dir.file("presence.json")),
             R"({"token":"t","client_id":"12345","interval_sec":14})")
       << "nothing to fill in, so the file is not written";
+}
+
+TEST(StartUp, ReaderThatCannotStartGivesUpTheConnectionButNotTheProgram) {
+  TempDir dir;
+  writeBytes(dir.file("presence.json"), R"({"token":"t","client_id":"12345"})");
+  Recorder rec;
+  rec.readerFails = true;
+  auto rt = rec.runtime();
+
+  auto session = startUp({}, dir.path().string(), kBuild, rt);
+
+  ASSERT_TRUE(session) << "only a missing Discord ends start-up";
+  EXPECT_EQ(session->connection, nullptr) << "the loop's first send must fail and reconnect";
+  EXPECT_TRUE(rec.wire->shutDown) << "the given-up connection is closed";
+  EXPECT_TRUE(rec.wire->snapshot().empty()) << "no handshake on a connection nobody reads";
+  EXPECT_EQ(rec.output, "[!] start reader task: Resource temporarily unavailable\n" +
+                            std::string(kBanner));
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"connect", "reader failed", "pause 500 ms", "clock"}));
 }
 
 TEST(StartUp, EmptyClientIdGetsTheDefaultWrittenBack) {

@@ -40,8 +40,13 @@ void runCycle(const Session& session, LoopState& state, Runtime& runtime) {
   state.connection.reset();
   auto reconnected = runtime.connect();
   if (!reconnected) return;
+  // A connection without its reader task is given up like one that could not be opened: the next
+  // send fails at once and tries again.
+  if (!runtime.startReader(*reconnected)) {
+    (*reconnected)->close();
+    return;
+  }
   state.connection = std::move(*reconnected);
-  runtime.startReader(state.connection);
   (void)handshake(*state.connection, session.config.ClientID);
 }
 

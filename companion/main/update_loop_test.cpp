@@ -57,7 +57,11 @@ class Harness {
       if (!discordUp_) return fail("discord ipc not found (Discord 실행 중인지 확인): gone");
       return open();
     };
-    runtime_.startReader = [this](std::shared_ptr<ipc> c) { readersStarted_.push_back(c); };
+    runtime_.startReader = [this](std::shared_ptr<ipc> c) -> Status {
+      if (readerFails_) return fail("start reader task: Resource temporarily unavailable");
+      readersStarted_.push_back(c);
+      return {};
+    };
     runtime_.setActivity = [](ipc& c, std::string_view d, std::string_view s, std::int64_t start) {
       return c.send(1, activityPayload(d, s, start, 4242, 1));
     };
@@ -97,6 +101,7 @@ class Harness {
   std::vector<std::shared_ptr<StreamLog>> wires_;
   std::vector<std::shared_ptr<ipc>> readersStarted_;
   LoopState state_;
+  bool readerFails_ = false;
 
  private:
   std::shared_ptr<ipc> open() {
@@ -232,6 +237,24 @@ TEST(UpdateLoop, ReplacedConnectionIsClosedAndTheNewOneGetsAReaderAndAHandshake)
   auto frames = h.wires_[1]->snapshot();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].substr(0, 4), std::string(4, '\0')) << "handshake opcode";
+}
+
+TEST(UpdateLoop, ReconnectionWhoseReaderCannotStartHoldsNoConnectionAndTriesAgain) {
+  Harness h("ko");
+  h.run({status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+         {activity("Ari Lv.12", "Harbor")}}, 0);
+  h.readerFails_ = true;
+  h.run({status("Ari", 13), Discord::Restarts, kSendFailed, {}, 1}, 1);
+  EXPECT_EQ(h.state_.connection, nullptr);
+  ASSERT_EQ(h.wires_.size(), 2u);
+  EXPECT_TRUE(h.wires_[1]->shutDown) << "the connection without a reader is closed";
+  EXPECT_TRUE(h.wires_[1]->snapshot().empty()) << "and gets no handshake";
+
+  h.readerFails_ = false;
+  h.run({status("Ari", 13), Discord::Same, kNotConnected, {}, 1}, 2);
+  h.run({status("Ari", 13), Discord::Same, "상태 갱신: Ari Lv.13 / Harbor\n",
+         {activity("Ari Lv.13", "Harbor")}}, 3);
+  EXPECT_EQ(h.readersStarted_.size(), 1u);
 }
 
 TEST(UpdateLoop, FirstCycleRunsBeforeAnySleepAndEachSleepIsTheWholeInterval) {

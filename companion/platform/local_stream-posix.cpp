@@ -1,11 +1,14 @@
 // Local streams on POSIX systems: Unix domain sockets where the Discord client listens.
 #include "platform/local_stream.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -13,6 +16,9 @@
 namespace presence::platform {
 
 namespace {
+
+// The longest wait poll() takes in one call; longer limits are waited out in several.
+constexpr std::chrono::milliseconds::rep kMaxPollMs = 1'000'000'000;
 
 std::string errnoText(std::string_view what, int err) {
   return std::string(what) + ": " + std::strerror(err);
@@ -40,14 +46,27 @@ class SocketStream final : public LocalStream {
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
 
-  Status write(std::span<const std::byte> bytes) override {
+  // Non-blocking sends, waiting for room between them, so that a peer that stops reading costs
+  // at most `limit`.
+  Status write(std::span<const std::byte> bytes, std::chrono::milliseconds limit) override {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errnoText("write socket", errno));
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return fail(timedOutText("write socket", limit));
+      // Room, a broken connection and shutdown() all end the wait; the next send tells which.
+      pollfd room{fd_, POLLOUT, 0};
+      const auto wait = std::min<std::chrono::milliseconds::rep>(left.count(), kMaxPollMs);
+      if (::poll(&room, 1, static_cast<int>(wait)) < 0 && errno != EINTR) {
         return fail(errnoText("write socket", errno));
       }
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return {};
   }

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "platform/utf16-win32.h"
@@ -34,7 +36,7 @@ class PipeStream final : public LocalStream {
   PipeStream(const PipeStream&) = delete;
   PipeStream& operator=(const PipeStream&) = delete;
 
-  Status write(std::span<const std::byte> bytes) override {
+  Status write(std::span<const std::byte> bytes, std::chrono::milliseconds limit) override {
     if (bytes.size() > MAXDWORD) return fail("write pipe: too many bytes for one write");
     const auto size = static_cast<DWORD>(bytes.size());
     Event done;
@@ -43,7 +45,8 @@ class PipeStream final : public LocalStream {
     overlapped.hEvent = done.get();
     DWORD written = 0;
     DWORD error = start([&] { return WriteFile(h_, bytes.data(), size, nullptr, &overlapped); });
-    if (error == ERROR_SUCCESS) error = finish(overlapped, written);
+    if (error == ERROR_SUCCESS) error = finish(overlapped, written, limit);
+    if (error == WAIT_TIMEOUT) return fail(timedOutText("write pipe", limit));
     if (error != ERROR_SUCCESS) return fail(systemFailureText("write pipe", error));
     if (written != size) {
       return fail("write pipe: " + std::to_string(written) + " of " + std::to_string(size) +
@@ -90,6 +93,18 @@ class PipeStream final : public LocalStream {
   DWORD finish(OVERLAPPED& overlapped, DWORD& transferred) {
     if (GetOverlappedResult(h_, &overlapped, &transferred, TRUE)) return ERROR_SUCCESS;
     return GetLastError();
+  }
+
+  // As above, but an operation still pending after `limit` is cancelled and WAIT_TIMEOUT
+  // returned. Only this operation is cancelled: a read pending beside it goes on. Either way the
+  // operation has ended when this returns, so its OVERLAPPED and buffer may go.
+  DWORD finish(OVERLAPPED& overlapped, DWORD& transferred, std::chrono::milliseconds limit) {
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INFINITE - 1);
+    const bool late = WaitForSingleObject(overlapped.hEvent, static_cast<DWORD>(ms)) == WAIT_TIMEOUT;
+    if (late) CancelIoEx(h_, &overlapped);
+    const DWORD error = finish(overlapped, transferred);
+    // An operation that completed before the cancellation reached it counts as done.
+    return late && error == ERROR_OPERATION_ABORTED ? WAIT_TIMEOUT : error;
   }
 
   HANDLE h_;

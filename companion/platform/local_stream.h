@@ -1,15 +1,21 @@
 // Local byte streams to the Discord client: named pipes on Windows, Unix sockets elsewhere.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/failure.h"
 
 namespace presence::platform {
+
+/// How long one write may take. A peer that is alive but no longer reading fills the buffers
+/// between us; past this the write is given up instead of holding its caller for ever.
+inline constexpr std::chrono::milliseconds kWriteLimit = std::chrono::seconds(5);
 
 /// One open, bidirectional local stream. A read may be pending in one thread while another thread
 /// writes; neither waits for the other. Owned by whoever opened it; closing happens in the
@@ -19,17 +25,28 @@ class LocalStream {
   virtual ~LocalStream() = default;
 
   /// Writes all of `bytes` with one write request, or fails with the system's text. A peer that
-  /// has gone makes this fail; it never raises a signal.
-  virtual Status write(std::span<const std::byte> bytes) = 0;
+  /// has gone makes this fail; it never raises a signal. When the bytes have not all gone within
+  /// `limit` the write fails with timedOutText(); part of them may have been sent by then, so the
+  /// stream is of no further use.
+  virtual Status write(std::span<const std::byte> bytes, std::chrono::milliseconds limit) = 0;
 
   /// Reads at most `buffer.size()` bytes; returns how many arrived, 0 at end of stream.
   virtual Result<std::size_t> read(std::span<std::byte> buffer) = 0;
 
-  /// Makes a pending or later read return (with a failure or end of stream) and later writes fail.
-  /// Safe to call from another thread while a read is pending. The handle itself is released by the
-  /// destructor.
+  /// Makes a pending or later read return (with a failure or end of stream), a pending write fail
+  /// and later writes fail. Safe to call from another thread while a read or a write is pending.
+  /// The handle itself is released by the destructor.
   virtual void shutdown() = 0;
 };
+
+/// The failure text of a write that ran out of time: "write pipe: timed out after 5 s", in
+/// milliseconds for limits that are not whole seconds.
+inline std::string timedOutText(std::string_view what, std::chrono::milliseconds limit) {
+  const bool wholeSeconds = limit.count() % 1000 == 0;
+  return std::string(what) + ": timed out after " +
+         std::to_string(wholeSeconds ? limit.count() / 1000 : limit.count()) +
+         (wholeSeconds ? " s" : " ms");
+}
 
 /// The places where a Discord client may listen, in the order they are tried. On Windows these are
 /// `\\.\pipe\discord-ipc-0` .. `-9`; elsewhere sockets named `discord-ipc-0` .. `-9` under the

@@ -3,7 +3,7 @@
 
 namespace presence::testing {
 
-Status FakeStream::write(std::span<const std::byte> bytes) {
+Status FakeStream::write(std::span<const std::byte> bytes, std::chrono::milliseconds) {
   std::lock_guard lock(log_->mu);
   if (log_->failWrites || log_->shutDown) return fail("write pipe: broken pipe");
   log_->writes.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -31,7 +31,7 @@ struct StreamLog {
 class FakeStream : public platform::LocalStream {
  public:
   explicit FakeStream(std::shared_ptr<StreamLog> log) : log_(std::move(log)) {}
-  Status write(std::span<const std::byte> bytes) override;
+  Status write(std::span<const std::byte> bytes, std::chrono::milliseconds limit) override;
   Result<std::size_t> read(std::span<std::byte> buffer) override;
   void shutdown() override;
 
