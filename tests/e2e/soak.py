@@ -18,14 +18,12 @@ Scenarios:
 """
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program_e2e import BANNER, SERVICE, Failed, Process, arguments, fail, lay_out, write_json  # noqa: E402
+from harness import BANNER, SERVICE, Failed, Process, arguments, drive, fail, lay_out, write_json  # noqa: E402
 
 TOKEN = "live-s3cr3t+code&x=1#frag"
 SECRET = "s3cr3t"
@@ -211,23 +209,21 @@ def faults(soak):
 
 def main():
     args = arguments(__doc__, ["restarts", "faults"], restarts=100)
-    work = tempfile.mkdtemp(prefix="presence-soak-")
-    soak = Soak(args, work)
-    try:
-        soak.setup()
-        {"restarts": restarts, "faults": faults}[args.scenario](soak)
-        soak.teardown()
-    except Failed as e:
-        print("FAILED:", e, flush=True)
+
+    def body(work):
+        soak = Soak(args, work)
         try:
-            soak.teardown()
-        except Failed as again:
-            print("FAILED:", again, flush=True)
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("passed", flush=True)
-    return 0
+            soak.setup()
+            {"restarts": restarts, "faults": faults}[args.scenario](soak)
+        except Failed:
+            try:
+                soak.teardown()
+            except Failed as again:
+                print("FAILED:", again, flush=True)
+            raise
+        soak.teardown()
+
+    return drive("presence-soak-", body)
 
 
 if __name__ == "__main__":

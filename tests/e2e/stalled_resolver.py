@@ -14,11 +14,10 @@ import json
 import os
 import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program_e2e import BANNER, Failed, Process, fail  # noqa: E402
+from harness import BANNER, Process, drive, fail  # noqa: E402
 
 LIMIT = 15.0
 
@@ -88,16 +87,7 @@ def main():
     parser.add_argument("--cycles", type=int, default=1)
     args = parser.parse_args()
     args.program, args.standin, args.preload = map(os.path.abspath, (args.program, args.standin, args.preload))
-    work = tempfile.mkdtemp(prefix="presence-stalled-")
-    try:
-        run(args, work)
-    except Failed as e:
-        print("FAILED:", e, flush=True)
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("passed", flush=True)
-    return 0
+    return drive("presence-stalled-", lambda work: run(args, work))
 
 
 if __name__ == "__main__":
