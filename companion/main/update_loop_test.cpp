@@ -48,6 +48,7 @@ class Harness {
     session_.startTime = 1'700'000'000;
     session_.intervalSec = 45;
     runtime_.console.write = [this](std::string_view s) { printed_ += s; };
+    runtime_.console.title = [this](std::string_view t) { titles_.emplace_back(t); };
     runtime_.fetchMe = [this](const std::string& token) {
       EXPECT_EQ(token, "tok");
       return answer_;
@@ -96,6 +97,7 @@ class Harness {
 
   std::vector<std::shared_ptr<StreamLog>> wires_;
   std::vector<std::shared_ptr<ipc>> readersStarted_;
+  std::vector<std::string> titles_;
   LoopState state_;
 
  private:
@@ -232,6 +234,20 @@ TEST(UpdateLoop, ReplacedConnectionIsClosedAndTheNewOneGetsAReaderAndAHandshake)
   auto frames = h.wires_[1]->snapshot();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].substr(0, 4), std::string(4, '\0')) << "handshake opcode";
+}
+
+TEST(UpdateLoop, WindowTitleNamesEachActivityThatWasSent) {
+  Harness h("ko");
+  h.run({status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+         {activity("Ari Lv.12", "Harbor")}}, 0);
+  h.run({status("Ari", 12, "Forest")}, 1);
+  h.run({status("Ari", 13, "Forest"), Discord::Restarts, kSendFailed, {}, 1}, 2);
+  h.run({fail("api status 500"), Discord::Same, "[!] api: api status 500\n"}, 3);
+  EXPECT_EQ(h.titles_, (std::vector<std::string>{"vexlan-presence - Ari Lv.12 / Harbor"}))
+      << "a map change alone, a failed send and a service failure leave the title alone";
+  h.run({status("Ari", 13, "Forest"), Discord::Same, "상태 갱신: Ari Lv.13 / Forest\n",
+         {activity("Ari Lv.13", "Forest")}}, 4);
+  EXPECT_EQ(h.titles_.back(), "vexlan-presence - Ari Lv.13 / Forest");
 }
 
 TEST(UpdateLoop, FirstCycleRunsBeforeAnySleepAndEachSleepIsTheWholeInterval) {
