@@ -1,0 +1,425 @@
+#!/usr/bin/env python3
+"""Runs the real program at a real console: a pseudo-terminal that is its controlling terminal.
+
+  console_e2e.py SCENARIO --program EXE --standin EXE --certs DIR --port PORT
+                 [--codepage N --probe EXE] [--runner CMD ...]
+
+With --runner (the Wine wrapper) the program runs as `cmd /c "chcp N >nul & program"` inside
+Wine, which gives it a console of its own (Wine's conhost) on the pseudo-terminal; --probe is a
+helper started in that console with `start /b` that logs the console's input mode and title.
+Without --runner the Linux program runs on the pseudo-terminal directly. The screen is the
+terminal's output with escape sequences removed; the raw output is kept for the window title,
+which Wine's console sends as an escape sequence.
+
+Scenarios:
+  prompt      the access code is typed with a Backspace, shown as stars only and saved exactly;
+              the program runs (QuickEdit off, the title names the activity) until Ctrl+C, which
+              gives the console its previous input mode back
+  interrupt   Ctrl+C in the middle of the prompt ends the program and the console's (terminal's)
+              previous settings come back
+  alone       no Discord, the program alone in its console (Wine: started without cmd): the
+              failure stays on the screen until Enter, then the exit status is 1 (Linux: no wait)
+  shell       no Discord, started from cmd: the failure is printed and the exit status is 1 at once
+"""
+
+import fcntl
+import os
+import re
+import select
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import shutil
+import termios
+import time
+import tty
+
+from program_e2e import BANNER, SERVICE, Failed, arguments, fail, lay_out, write_json
+
+PROMPT = "vexlan server brimvaleon - access code (token) 를 입력하세요: "
+NOT_FOUND = "[!] discord ipc not found (Discord 실행 중인지 확인): "
+WAIT_LINE = "Enter 를 누르면 창이 닫힙니다."
+ESCAPE = re.compile(rb"\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b\[[0-?]*[ -/]*[@-~]|\x1b[@-Z\\-_]")
+TITLE = re.compile(rb"\x1b\]0;([^\x07\x1b]*)(?:\x07|\x1b\\)")
+# Typed keys: "livx", Backspace, then the rest; the code saved must be exactly CODE.
+KEYS = ["livx", "\x7f", "e-한글-Pw"]
+CODE = "live-한글-Pw"
+ENABLE_QUICK_EDIT_MODE = 0x40
+ENABLE_EXTENDED_FLAGS = 0x80
+ENABLE_LINE_INPUT = 0x2
+ENABLE_ECHO_INPUT = 0x4
+
+
+RAW = [b""]  # the last terminal's raw output, printed on failure when PRESENCE_CONSOLE_RAW is set
+
+
+class Terminal:
+    """A child on a new pseudo-terminal that is its controlling terminal."""
+
+    def __init__(self, argv, cwd, env, wine):
+        self.master, slave = os.openpty()
+        # Wide enough that no line wraps.
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 220, 0, 0))
+        if wine:
+            # Wine's console reads the keys itself: raw, so Enter arrives as CR when it is typed.
+            tty.setraw(slave)
+        self.before = termios.tcgetattr(slave)
+        self.slave_path = os.ttyname(slave)
+        self.wine = wine
+        self.raw = b""
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
+                                     start_new_session=True,
+                                     preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+
+    def pump(self, seconds):
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return
+            ready, _, _ = select.select([self.master], [], [], min(left, 0.1))
+            if ready:
+                try:
+                    data = os.read(self.master, 65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    time.sleep(min(left, 0.1))
+                    continue
+                self.raw += data
+
+    def text(self):
+        """The output without escape sequences, control characters left as they came."""
+        return ESCAPE.sub(b"", self.raw).decode("utf-8", "replace")
+
+    def screen(self):
+        """The lines as a person sees them: the text with carriage returns and backspaces applied
+        (a backspace moves back one cell, what follows writes over it)."""
+        lines, line, col = [], [], 0
+        # Wine's console moves the cursor over blanks instead of writing them, and erases what a
+        # Backspace took back with "erase to the end of the line".
+        forward = re.compile(rb"\x1b\[(\d*)C")
+        text = forward.sub(lambda m: b"\x00" * int(m.group(1) or 1), self.raw).replace(b"\x1b[K", b"\x01")
+        for ch in ESCAPE.sub(b"", text).decode("utf-8", "replace"):
+            if ch == "\x01":
+                del line[col:]
+            elif ch == "\x00":
+                if col >= len(line):
+                    line.append(" ")
+                col += 1
+            elif ch == "\n":
+                lines.append("".join(line).rstrip())
+                line, col = [], 0
+            elif ch == "\r":
+                col = 0
+            elif ch == "\b":
+                col = max(0, col - 1)
+            elif ch >= " " or ch == "\t":
+                if col < len(line):
+                    line[col] = ch
+                else:
+                    line.append(ch)
+                col += 1
+        lines.append("".join(line))
+        return "\n".join(lines)
+
+    def titles(self):
+        return [t.decode("utf-8", "replace") for t in TITLE.findall(self.raw)]
+
+    def wait_for(self, text, limit, what=None):
+        end = time.monotonic() + limit
+        while text not in self.screen():
+            if time.monotonic() > end:
+                fail("no %s on the screen within %.0f s; the screen:\n%s" % (what or repr(text), limit, self.screen()))
+            if self.proc.poll() is not None:
+                self.pump(0.5)
+                if text in self.screen():
+                    return
+                fail("the program ended (status %s) before %s; the screen:\n%s"
+                     % (self.proc.returncode, what or repr(text), self.screen()))
+            self.pump(0.2)
+
+    def type(self, text, pause=0.3):
+        os.write(self.master, text.encode("utf-8"))
+        self.pump(pause)
+
+    def settings(self):
+        """The terminal's settings as the program left them (read through a fresh descriptor)."""
+        fd = os.open(self.slave_path, os.O_RDWR | os.O_NOCTTY)
+        try:
+            return termios.tcgetattr(fd)
+        finally:
+            os.close(fd)
+
+    def ended(self, limit):
+        end = time.monotonic() + limit
+        while self.proc.poll() is None and time.monotonic() < end:
+            self.pump(0.2)
+        self.pump(0.3)
+        return self.proc.poll()
+
+    def interrupt(self, program):
+        """Ctrl+C. A terminal sends the key to Linux programs as SIGINT. Wine's console (Wine 8)
+        turns neither the typed key nor GenerateConsoleCtrlEvent into a control event, so under
+        Wine the program's own process gets SIGINT, which Wine hands to the program's control
+        handlers as CTRL_C_EVENT, as Windows does for the key."""
+        if not self.wine:
+            self.type("\x03", 0.5)
+            return
+        listed = subprocess.run(["ps", "-s", str(self.proc.pid), "-o", "pid=,args="],
+                                capture_output=True, text=True).stdout
+        pids = [int(l.split()[0]) for l in listed.splitlines() if os.path.basename(program) in l
+                and "cmd" not in l.split()[1]]
+        if not pids:
+            fail("the program's process was not found:\n" + listed)
+        if os.environ.get("PRESENCE_CONSOLE_RAW"):
+            print("processes:\n%s signalled: %s" % (listed, pids), flush=True)
+        for pid in pids:
+            os.kill(pid, signal.SIGINT)
+        self.pump(0.5)
+
+    def stop(self):
+        RAW[0] = self.raw
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except OSError:
+                pass
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            pass
+        os.close(self.master)
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def probe_log(path):
+    """The probe's lines as (mode, title) pairs, in order."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return []
+    out = []
+    for line in lines:
+        m = re.fullmatch(r"mode=(0x[0-9a-f]+|none) title=(.*)", line)
+        if m:
+            out.append((None if m.group(1) == "none" else int(m.group(1), 16), m.group(2)))
+    return out
+
+
+def show(term, probe=None):
+    print("--- screen ---\n%s\n--- end of screen ---" % term.screen().rstrip("\n"), flush=True)
+    print("titles sent to the terminal: %r" % term.titles(), flush=True)
+    if probe is not None:
+        print("console as the probe saw it: %s" % ["0x%x %s" % (m or 0, t) for m, t in probe], flush=True)
+
+
+def run(args, work):
+    wine = bool(args.runner)
+    scenario = args.scenario
+    with_discord = scenario in ("prompt", "interrupt")
+    settings = {"client_id": "1234567890123456789", "lang": "ko", "interval_sec": 15}
+    service_dir, program = lay_out(args, work, settings)
+    app = os.path.dirname(program)
+    env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "runtime"), LANG="C.UTF-8",
+               LC_ALL="C.UTF-8", TERM="xterm")
+    log = os.path.join(work, "probe.log")
+    if wine and scenario != "alone":
+        shutil.copy(args.probe, app)
+        command = 'chcp %d >nul & start /b %s %s 60 & %s' % (
+            args.codepage, os.path.basename(args.probe), windows_path(log), os.path.basename(program))
+        argv = list(args.runner) + ["cmd", "/c", command]
+    else:
+        argv = list(args.runner) + [program]
+
+    children = []
+    if with_discord:
+        write_json(os.path.join(service_dir, "live.json"),
+                   {"ok": True, "char": "Ari", "level": 12, "map_name_ko": "Harbor"})
+        started = subprocess.run([sys.executable, SERVICE, "start", service_dir, "--port",
+                                  "trusted=%d" % args.port, "--lifetime", "300"],
+                                 capture_output=True, text=True)
+        if started.returncode != 0:
+            fail("the status service did not start:\n" + started.stdout + started.stderr)
+        standin = subprocess.Popen(list(args.runner) + [args.standin], cwd=work, env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT)
+        children.append(standin)
+        line = b""
+        end = time.monotonic() + 60
+        while b"listening on" not in line and time.monotonic() < end:
+            line = standin.stdout.readline()
+            if not line:
+                fail("the Discord stand-in ended before listening")
+    else:
+        # The stand-in's endpoints would be found through this folder; it stays empty.
+        pass
+
+    term = Terminal(argv, app, env, wine)
+    try:
+        if scenario == "prompt":
+            prompt(term, program, app, wine, log)
+        elif scenario == "interrupt":
+            interrupt(term, program, wine, log)
+        else:
+            no_discord(term, wine, scenario == "alone" and wine)
+    finally:
+        term.stop()
+        for c in children:
+            c.kill()
+            c.wait()
+        if with_discord:
+            subprocess.run([sys.executable, SERVICE, "stop", service_dir])
+
+
+def prompt(term, program, app, wine, log):
+    term.wait_for(PROMPT, 60, "prompt")
+    # After "livx" and a Backspace three stars are left.
+    term.type(KEYS[0])
+    term.type(KEYS[1])
+    end = time.monotonic() + 20
+    while_typing = ""
+    while while_typing != PROMPT + "***":  # the console may lag behind under load
+        if time.monotonic() > end:
+            fail("after four keys and a Backspace the prompt line is %r, expected three stars" % while_typing)
+        term.pump(0.2)
+        while_typing = term.screen().split("\n")[-1].rstrip()
+    print("while typing, after livx and Backspace: %r" % while_typing, flush=True)
+    term.type(KEYS[2])
+    term.type("\r")
+    term.wait_for("상태 갱신: Ari Lv.12 / Harbor\n", 60, "first status line")
+    term.pump(1.0)  # the probe's next look at the console
+    probe = probe_log(log) if wine else None
+    screen = term.screen()
+    show(term, probe)
+
+    settings_path = os.path.join(app, "presence.json")
+    shown_path = windows_path(settings_path) if wine else settings_path
+    # One star per character, Hangul syllables too: ten for live-한글-Pw.
+    expected = [PROMPT + "*" * 10, "저장했습니다: " + shown_path, BANNER,
+                "상태 갱신: Ari Lv.12 / Harbor", ""]
+    if screen.split("\n")[-len(expected):] != expected:
+        fail("the screen's last lines differ from:\n%s" % "\n".join(expected))
+    for piece in ("livx", "live", "한글", "Pw"):
+        if piece in term.text():
+            fail("a piece of the typed code is on the screen: %r" % piece)
+    with open(os.path.join(app, "presence.json"), encoding="utf-8") as f:
+        import json
+        saved = json.load(f)["token"]
+    if saved != CODE:
+        fail("presence.json holds the code %r, typed was %r" % (saved, CODE))
+    print("saved code: %r (typed %r with a Backspace)" % (saved, "".join(KEYS)), flush=True)
+
+    titles = term.titles()
+    if wine:
+        if "vexlan-presence - Ari Lv.12 / Harbor" not in titles:
+            fail("the console's title never named the activity: %r" % titles)
+        if "vexlan-presence" not in titles[:titles.index("vexlan-presence - Ari Lv.12 / Harbor")]:
+            fail("the console's title was not vexlan-presence before the first activity: %r" % titles)
+        modes = [m for m, _ in probe if m is not None]
+        if not modes:
+            fail("the probe saw no console mode")
+        first, last = modes[0], modes[-1]
+        if last & ENABLE_QUICK_EDIT_MODE or not last & ENABLE_EXTENDED_FLAGS:
+            fail("while running the console mode is 0x%x: QuickEdit must be off" % last)
+        if probe[-1][1] != "vexlan-presence - Ari Lv.12 / Harbor":
+            fail("GetConsoleTitleW gives %r while running" % probe[-1][1])
+        print("input mode before the program: 0x%x, while running: 0x%x" % (first, last), flush=True)
+        # Ctrl+C ends the program; the console it shared with cmd and the probe gets its mode back.
+        term.interrupt(program)
+        status = term.ended(10)
+        term.pump(1.5)
+        after = [m for m, _ in probe_log(log) if m is not None]
+        print("input mode after Ctrl+C: 0x%x, cmd's exit status %r" % (after[-1], status), flush=True)
+        print("console as the probe saw it: %s" % ["0x%x %s" % (m or 0, t) for m, t in probe_log(log)], flush=True)
+        if after[-1] != first | ENABLE_EXTENDED_FLAGS and after[-1] != first:
+            fail("after Ctrl+C the input mode is 0x%x, before the program it was 0x%x" % (after[-1], first))
+    else:
+        if titles:
+            fail("the Linux program must leave the terminal's title alone: %r" % titles)
+
+
+def interrupt(term, program, wine, log):
+    term.wait_for(PROMPT, 60, "prompt")
+    before = term.before
+    term.type("live-half")
+    during = term.settings()
+    term.interrupt(program)
+    status = term.ended(20)
+    term.pump(1.0)
+    if os.environ.get("PRESENCE_CONSOLE_RAW"):
+        print(subprocess.run(["ps", "-s", str(term.proc.pid), "-o", "pid=,args="], capture_output=True, text=True).stdout, status)
+    show(term, probe_log(log) if wine else None)
+    if "live" in term.screen():
+        fail("the typed code is on the screen")
+    if wine:
+        modes = [m for m, _ in probe_log(log) if m is not None]
+        quiet = [m for m in modes if not m & ENABLE_ECHO_INPUT]
+        if not quiet:
+            fail("the probe never saw echo turned off during the prompt: %s" % [hex(m) for m in modes])
+        if modes[-1] != modes[0]:
+            fail("after Ctrl+C the input mode is 0x%x, before the prompt it was 0x%x" % (modes[-1], modes[0]))
+        print("input mode before the prompt 0x%x, while typing 0x%x, after Ctrl+C 0x%x"
+              % (modes[0], quiet[0], modes[-1]), flush=True)
+        if status is None:
+            fail("the program did not end on Ctrl+C")
+    else:
+        after = term.settings()
+        lflag = 3
+        if during[lflag] & (termios.ECHO | termios.ICANON):
+            fail("echo or line editing stayed on while the code was typed")
+        if status != -signal.SIGINT:
+            fail("the program did not end by Ctrl+C (status %r)" % status)
+        if after[lflag] != before[lflag]:
+            fail("the terminal's settings were not given back: lflag 0x%x, before 0x%x" % (after[lflag], before[lflag]))
+        print("terminal lflag before 0x%x, while typing 0x%x, after Ctrl+C 0x%x"
+              % (before[lflag], during[lflag], after[lflag]), flush=True)
+
+
+def no_discord(term, wine, waits):
+    term.wait_for(PROMPT, 60, "prompt")
+    term.type("live-x\r")
+    term.wait_for(NOT_FOUND, 60, "the failure line")
+    if waits:
+        term.wait_for(WAIT_LINE, 10, "the line asking for Enter")
+        term.pump(2.0)
+        if term.proc.poll() is not None:
+            fail("the program ended without waiting for Enter")
+        term.type("\r")
+    status = term.ended(20)
+    show(term)
+    lines = term.screen().rstrip("\n").split("\n")
+    if status != 1:
+        fail("exit status %r, expected 1" % status)
+    if waits:
+        if lines[-2].find(NOT_FOUND) != 0 or lines[-1] != WAIT_LINE:
+            fail("the last two lines must be the failure and the line asking for Enter")
+    elif WAIT_LINE in term.screen() or not lines[-1].startswith(NOT_FOUND):
+        fail("the failure must be the last line, with no wait")
+
+
+def main():
+    args = arguments(__doc__, ["prompt", "interrupt", "alone", "shell"], codepage=437, probe="")
+    work = tempfile.mkdtemp(prefix="presence-console-")
+    try:
+        run(args, work)
+    except Failed as e:
+        print("FAILED:", e, flush=True)
+        if os.environ.get("PRESENCE_CONSOLE_RAW"):
+            print("raw output: %r" % RAW[0], flush=True)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
