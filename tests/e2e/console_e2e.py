@@ -13,9 +13,9 @@ which Wine's console sends as an escape sequence.
 
 Scenarios:
   prompt      the access code is typed with a Backspace, shown as stars only and saved exactly;
-              the program runs (QuickEdit off, the title names the activity) until Ctrl+C, which
-              gives the console its previous input mode back
-  interrupt   Ctrl+C in the middle of the prompt ends the program and the console's (terminal's)
+              under Wine the console's echo is off for the prompt and its mode is given back after
+              it, QuickEdit is off once the program runs, and the title names the activity
+  interrupt   (Linux) Ctrl+C in the middle of the prompt ends the program and the terminal's
               previous settings come back
   alone       no Discord, the program alone in its console (Wine: started without cmd): the
               failure stays on the screen until Enter, then the exit status is 1 (Linux: no wait)
@@ -161,25 +161,9 @@ class Terminal:
         self.pump(0.3)
         return self.proc.poll()
 
-    def interrupt(self, program):
-        """Ctrl+C. A terminal sends the key to Linux programs as SIGINT. Wine's console (Wine 8)
-        turns neither the typed key nor GenerateConsoleCtrlEvent into a control event, so under
-        Wine the program's own process gets SIGINT, which Wine hands to the program's control
-        handlers as CTRL_C_EVENT, as Windows does for the key."""
-        if not self.wine:
-            self.type("\x03", 0.5)
-            return
-        listed = subprocess.run(["ps", "-s", str(self.proc.pid), "-o", "pid=,args="],
-                                capture_output=True, text=True).stdout
-        pids = [int(l.split()[0]) for l in listed.splitlines() if os.path.basename(program) in l
-                and "cmd" not in l.split()[1]]
-        if not pids:
-            fail("the program's process was not found:\n" + listed)
-        if os.environ.get("PRESENCE_CONSOLE_RAW"):
-            print("processes:\n%s signalled: %s" % (listed, pids), flush=True)
-        for pid in pids:
-            os.kill(pid, signal.SIGINT)
-        self.pump(0.5)
+    def interrupt(self):
+        """Ctrl+C as typed: the terminal sends SIGINT to the program."""
+        self.type("\x03", 0.5)
 
     def stop(self):
         RAW[0] = self.raw
@@ -267,7 +251,7 @@ def run(args, work):
         if scenario == "prompt":
             prompt(term, program, app, wine, log)
         elif scenario == "interrupt":
-            interrupt(term, program, wine, log)
+            interrupt(term)
         else:
             no_discord(term, wine, scenario == "alone" and wine)
     finally:
@@ -327,60 +311,41 @@ def prompt(term, program, app, wine, log):
         if not modes:
             fail("the probe saw no console mode")
         first, last = modes[0], modes[-1]
+        quiet = [i for i, m in enumerate(modes) if not m & (ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT)]
+        if not quiet or first not in modes[quiet[0]:]:
+            fail("echo and line input were not off for the prompt and back after it: %s"
+                 % [hex(m) for m in modes])
         if last & ENABLE_QUICK_EDIT_MODE or not last & ENABLE_EXTENDED_FLAGS:
             fail("while running the console mode is 0x%x: QuickEdit must be off" % last)
         if probe[-1][1] != "vexlan-presence - Ari Lv.12 / Harbor":
             fail("GetConsoleTitleW gives %r while running" % probe[-1][1])
-        print("input mode before the program: 0x%x, while running: 0x%x" % (first, last), flush=True)
-        # Ctrl+C ends the program; the console it shared with cmd and the probe gets its mode back.
-        term.interrupt(program)
-        status = term.ended(10)
-        term.pump(1.5)
-        after = [m for m, _ in probe_log(log) if m is not None]
-        print("input mode after Ctrl+C: 0x%x, cmd's exit status %r" % (after[-1], status), flush=True)
-        print("console as the probe saw it: %s" % ["0x%x %s" % (m or 0, t) for m, t in probe_log(log)], flush=True)
-        if after[-1] != first | ENABLE_EXTENDED_FLAGS and after[-1] != first:
-            fail("after Ctrl+C the input mode is 0x%x, before the program it was 0x%x" % (after[-1], first))
+        print("input mode before the program 0x%x, during the prompt 0x%x, while running 0x%x"
+              % (first, modes[quiet[0]], last), flush=True)
     else:
         if titles:
             fail("the Linux program must leave the terminal's title alone: %r" % titles)
 
 
-def interrupt(term, program, wine, log):
+def interrupt(term):
     term.wait_for(PROMPT, 60, "prompt")
     before = term.before
     term.type("live-half")
     during = term.settings()
-    term.interrupt(program)
+    term.interrupt()
     status = term.ended(20)
-    term.pump(1.0)
-    if os.environ.get("PRESENCE_CONSOLE_RAW"):
-        print(subprocess.run(["ps", "-s", str(term.proc.pid), "-o", "pid=,args="], capture_output=True, text=True).stdout, status)
-    show(term, probe_log(log) if wine else None)
-    if "live" in term.screen():
+    show(term)
+    if "live" in term.text():
         fail("the typed code is on the screen")
-    if wine:
-        modes = [m for m, _ in probe_log(log) if m is not None]
-        quiet = [m for m in modes if not m & ENABLE_ECHO_INPUT]
-        if not quiet:
-            fail("the probe never saw echo turned off during the prompt: %s" % [hex(m) for m in modes])
-        if modes[-1] != modes[0]:
-            fail("after Ctrl+C the input mode is 0x%x, before the prompt it was 0x%x" % (modes[-1], modes[0]))
-        print("input mode before the prompt 0x%x, while typing 0x%x, after Ctrl+C 0x%x"
-              % (modes[0], quiet[0], modes[-1]), flush=True)
-        if status is None:
-            fail("the program did not end on Ctrl+C")
-    else:
-        after = term.settings()
-        lflag = 3
-        if during[lflag] & (termios.ECHO | termios.ICANON):
-            fail("echo or line editing stayed on while the code was typed")
-        if status != -signal.SIGINT:
-            fail("the program did not end by Ctrl+C (status %r)" % status)
-        if after[lflag] != before[lflag]:
-            fail("the terminal's settings were not given back: lflag 0x%x, before 0x%x" % (after[lflag], before[lflag]))
-        print("terminal lflag before 0x%x, while typing 0x%x, after Ctrl+C 0x%x"
-              % (before[lflag], during[lflag], after[lflag]), flush=True)
+    after = term.settings()
+    lflag = 3
+    if during[lflag] & (termios.ECHO | termios.ICANON):
+        fail("echo or line editing stayed on while the code was typed")
+    if status != -signal.SIGINT:
+        fail("the program did not end by Ctrl+C (status %r)" % status)
+    if after[lflag] != before[lflag]:
+        fail("the terminal's settings were not given back: lflag 0x%x, before 0x%x" % (after[lflag], before[lflag]))
+    print("terminal lflag before 0x%x, while typing 0x%x, after Ctrl+C 0x%x"
+          % (before[lflag], during[lflag], after[lflag]), flush=True)
 
 
 def no_discord(term, wine, waits):

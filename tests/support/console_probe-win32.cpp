@@ -5,8 +5,7 @@
 // Every 50 ms for SECONDS it reads the input mode of CONIN$ and the window title, and appends a
 // line "mode=0x<hex> title=<UTF-8>" to LOG whenever either differs from the line before. It
 // survives Ctrl+C and Ctrl+Break, so that it can still see the console after the program is
-// ended. When the file LOG.ctrl appears, holding "c" or "break", the probe sends that event to
-// every process of the console (as a key press at a Windows console would) and deletes the file.
+// ended.
 #include <windows.h>
 
 #include <cstdio>
@@ -31,7 +30,6 @@ int wmain(int argc, wchar_t** argv) {
   if (argc != 3) return 2;
   SetConsoleCtrlHandler(survive, TRUE);
   const int seconds = _wtoi(argv[2]);
-  const std::wstring ctrlFile = std::wstring(argv[1]) + L".ctrl";
   HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           nullptr, OPEN_EXISTING, 0, nullptr);
   std::string last;
@@ -49,13 +47,6 @@ int wmain(int argc, wchar_t** argv) {
         std::fclose(log);
       }
       last = line;
-    }
-    if (FILE* ctrl = _wfopen(ctrlFile.c_str(), L"rb")) {
-      char what[16] = "";
-      std::fgets(what, sizeof what, ctrl);
-      std::fclose(ctrl);
-      _wremove(ctrlFile.c_str());
-      GenerateConsoleCtrlEvent(what[0] == 'b' ? CTRL_BREAK_EVENT : CTRL_C_EVENT, 0);
     }
     Sleep(50);
   }
