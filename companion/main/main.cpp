@@ -17,7 +17,9 @@ int main(int argc, char** argv) {
 
   const StatusService service{.origin = build::kServiceOrigin, .caFile = build::kExtraCaFile};
   Runtime runtime{
-      .console = {.write = platform::writeOut, .readLine = platform::readLine},
+      .console = {.write = platform::writeOut,
+                  .readLine = platform::readMaskedLine,
+                  .title = platform::setConsoleTitle},
       .openBrowser = platform::openBrowser,
       .connect = [] { return connectIPC(); },
       .startReader = startReader,
@@ -37,7 +39,13 @@ int main(int argc, char** argv) {
 
   // Switches are plain ASCII, so the arguments' encoding does not matter for matching them.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  runtime.console.title("vexlan-presence");
   auto session = startUp(args, exeDir(), {build::kServiceOrigin, build::kDefaultClientID}, runtime);
-  if (!session) return session.error();
+  if (!session) {
+    return closeAfterFailure(session.error(), platform::consoleProcessCount(),
+                             platform::inputIsConsole(), runtime.console);
+  }
+  // From here on nothing is typed, and a stray click in the window must not halt the output.
+  platform::disableQuickEdit();
   runUpdateLoop(std::move(*session), runtime);
 }

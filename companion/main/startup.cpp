@@ -20,6 +20,18 @@ std::int64_t effectiveInterval(std::int64_t intervalSec) {
   return intervalSec < kMinInterval ? kDefaultInterval : intervalSec;
 }
 
+bool waitsBeforeClosing(int consoleProcesses, bool inputIsConsole) {
+  return consoleProcesses == 1 && inputIsConsole;
+}
+
+int closeAfterFailure(int status, int consoleProcesses, bool inputIsConsole, Console& console) {
+  if (waitsBeforeClosing(consoleProcesses, inputIsConsole)) {
+    console.write("Enter 를 누르면 창이 닫힙니다.\n");
+    (void)console.readLine();
+  }
+  return status;
+}
+
 std::expected<Session, int> startUp(std::span<const std::string> args, const std::string& directory,
                                     const BuildSettings& build, Runtime& runtime) {
   Session session;

@@ -96,6 +96,34 @@ TEST(EffectiveInterval, BelowFifteenMeansFortyFive) {
     EXPECT_EQ(effectiveInterval(configured), expected) << "configured " << configured;
 }
 
+// After a failed start the window of a double-clicked program would vanish with the failure
+// line; only a console that belongs to the program alone waits for Enter.
+TEST(CloseAfterFailure, WaitsForEnterOnlyInAConsoleOfItsOwn) {
+  struct Case {
+    int processes;  // processes attached to the console, this one included
+    bool inputIsConsole;
+    bool waits;
+  };
+  const Case cases[] = {
+      {1, true, true},    // double-clicked: the window closes with the program
+      {2, true, false},   // started from cmd or PowerShell: the shell keeps the window
+      {3, true, false},
+      {1, false, false},  // input from a pipe or a file: nobody can press Enter
+      {0, false, false},  // no console at all (or a system without the notion)
+      {0, true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string where = std::to_string(c.processes) + (c.inputIsConsole ? " console" : " pipe");
+    EXPECT_EQ(waitsBeforeClosing(c.processes, c.inputIsConsole), c.waits) << where;
+    Recorder r;
+    Runtime rt = r.runtime();
+    EXPECT_EQ(closeAfterFailure(1, c.processes, c.inputIsConsole, rt.console), 1) << where;
+    EXPECT_EQ(r.output, c.waits ? "Enter 를 누르면 창이 닫힙니다.\n" : "") << where;
+    EXPECT_EQ(r.events, c.waits ? std::vector<std::string>{"read line"} : std::vector<std::string>{})
+        << where;
+  }
+}
+
 TEST(StartUp, FirstRunWithoutDiscordPromptsSavesTwiceAndExitsWithOne) {
   TempDir dir;
   Recorder rec;

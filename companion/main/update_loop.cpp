@@ -29,6 +29,7 @@ void runCycle(const Session& session, LoopState& state, Runtime& runtime) {
                     : Status(fail("no connection to Discord"));
   if (sent) {
     runtime.console.write("상태 갱신: " + lines.details + " / " + lines.state + "\n");
+    runtime.console.title("vexlan-presence - " + lines.details + " / " + lines.state);
     state.lastDetails = std::move(lines.details);
     state.lastLevel = me->Level;
     return;

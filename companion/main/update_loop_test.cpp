@@ -48,6 +48,7 @@ class Harness {
     session_.startTime = 1'700'000'000;
     session_.intervalSec = 45;
     runtime_.console.write = [this](std::string_view s) { printed_ += s; };
+    runtime_.console.title = [this](std::string_view t) { titles_.emplace_back(t); };
     runtime_.fetchMe = [this](const std::string& token) {
       EXPECT_EQ(token, "tok");
       return answer_;
@@ -100,6 +101,7 @@ class Harness {
 
   std::vector<std::shared_ptr<StreamLog>> wires_;
   std::vector<std::shared_ptr<ipc>> readersStarted_;
+  std::vector<std::string> titles_;
   LoopState state_;
   bool readerFails_ = false;
 
@@ -255,6 +257,20 @@ TEST(UpdateLoop, ReconnectionWhoseReaderCannotStartHoldsNoConnectionAndTriesAgai
   h.run({status("Ari", 13), Discord::Same, "상태 갱신: Ari Lv.13 / Harbor\n",
          {activity("Ari Lv.13", "Harbor")}}, 3);
   EXPECT_EQ(h.readersStarted_.size(), 1u);
+}
+
+TEST(UpdateLoop, WindowTitleNamesEachActivityThatWasSent) {
+  Harness h("ko");
+  h.run({status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+         {activity("Ari Lv.12", "Harbor")}}, 0);
+  h.run({status("Ari", 12, "Forest")}, 1);
+  h.run({status("Ari", 13, "Forest"), Discord::Restarts, kSendFailed, {}, 1}, 2);
+  h.run({fail("api status 500"), Discord::Same, "[!] api: api status 500\n"}, 3);
+  EXPECT_EQ(h.titles_, (std::vector<std::string>{"vexlan-presence - Ari Lv.12 / Harbor"}))
+      << "a map change alone, a failed send and a service failure leave the title alone";
+  h.run({status("Ari", 13, "Forest"), Discord::Same, "상태 갱신: Ari Lv.13 / Forest\n",
+         {activity("Ari Lv.13", "Forest")}}, 4);
+  EXPECT_EQ(h.titles_.back(), "vexlan-presence - Ari Lv.13 / Forest");
 }
 
 TEST(UpdateLoop, FirstCycleRunsBeforeAnySleepAndEachSleepIsTheWholeInterval) {

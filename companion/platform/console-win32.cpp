@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "platform/utf16-win32.h"
 
 namespace presence::platform {
@@ -13,6 +15,54 @@ bool isConsole(HANDLE h) {
   DWORD mode;
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
 }
+
+// The input mode the console had before this program changed it, given back by the control
+// handler when the program is ended by Ctrl+C, Ctrl+Break or the close button. The console
+// outlives the program when it was started from a shell, and the shell must find its mode again.
+std::atomic<HANDLE> restoreInput{nullptr};
+std::atomic<DWORD> restoreMode{0};
+
+BOOL WINAPI restoreModeAndEnd(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+    HANDLE in = restoreInput.load();
+    if (in != nullptr) SetConsoleMode(in, restoreMode.load());
+  }
+  return FALSE;  // the default handler then ends the process as before
+}
+
+// Remembers `mode` of `in` for the control handler, installing the handler on first use.
+void restoreOnEnd(HANDLE in, DWORD mode) {
+  static const bool installed = SetConsoleCtrlHandler(restoreModeAndEnd, TRUE) != 0;
+  (void)installed;
+  restoreMode.store(mode);
+  restoreInput.store(in);
+}
+
+// The input mode without echo and line editing while the access code is typed; the previous mode
+// back afterwards, or from the control handler if the program is ended meanwhile.
+class QuietInput {
+ public:
+  explicit QuietInput(HANDLE in) : in_(in) {
+    if (!GetConsoleMode(in_, &saved_)) return;
+    restoreOnEnd(in_, saved_);
+    DWORD quiet = (saved_ & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT)) |
+                  ENABLE_PROCESSED_INPUT;
+    active_ = SetConsoleMode(in_, quiet) != 0;
+  }
+  ~QuietInput() {
+    if (active_) SetConsoleMode(in_, saved_);
+    restoreInput.store(nullptr);
+  }
+  QuietInput(const QuietInput&) = delete;
+  QuietInput& operator=(const QuietInput&) = delete;
+
+ private:
+  HANDLE in_;
+  DWORD saved_ = 0;
+  bool active_ = false;
+};
+
+bool isHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 
 }  // namespace
 
@@ -65,6 +115,54 @@ std::string readLine() {
     if (c == '\n') break;
   }
   return line;
+}
+
+std::string readMaskedLine() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (!isConsole(in)) return readLine();
+  QuietInput quiet(in);
+  MaskedLine line;
+  std::wstring pending;  // a high surrogate waiting for its partner
+  for (;;) {
+    wchar_t c;
+    DWORD got = 0;
+    if (!ReadConsoleW(in, &c, 1, &got, nullptr) || got == 0) break;
+    if (c == 0x1A && line.text().empty()) break;  // Ctrl+Z at the start of a line ends the input
+    pending.push_back(c);
+    if (isHighSurrogate(c)) continue;
+    std::string bytes = narrow(pending);
+    pending.clear();
+    for (char b : bytes) {
+      MaskedLine::Step step = line.feed(b);
+      writeOut(step.echo);
+      if (step.done) return line.text() + "\n";
+    }
+  }
+  return line.text();
+}
+
+bool inputIsConsole() { return isConsole(GetStdHandle(STD_INPUT_HANDLE)); }
+
+int consoleProcessCount() {
+  DWORD ids[2];
+  return static_cast<int>(GetConsoleProcessList(ids, 2));
+}
+
+void setConsoleTitle(std::string_view utf8) { SetConsoleTitleW(widen(utf8).c_str()); }
+
+void disableQuickEdit() {
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return;
+  DWORD mode;
+  if (!GetConsoleMode(in, &mode)) {
+    CloseHandle(in);
+    return;
+  }
+  // The handle stays open for the control handler for the rest of the run. The extended flag makes
+  // the QuickEdit and insert bits of the old mode count when it is given back.
+  restoreOnEnd(in, mode | ENABLE_EXTENDED_FLAGS);
+  SetConsoleMode(in, (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE));
 }
 
 }  // namespace presence::platform

@@ -17,4 +17,48 @@ void writeOut(std::string_view utf8);
 /// Windows console is returned as UTF-8; redirected input is returned byte for byte.
 std::string readLine();
 
+/// Reads one line like readLine, but when standard input is a console or terminal the typed text
+/// is not shown: each character appears as one '*', Backspace takes back the last character and
+/// its '*', and Enter ends the line (which is returned with a line feed, as readLine would).
+/// Ctrl+C still ends the program, and the console's previous settings come back then too. Input
+/// that is not a console is read exactly as readLine reads it.
+std::string readMaskedLine();
+
+/// The line editing behind readMaskedLine, fed one UTF-8 byte at a time as the keys arrive.
+class MaskedLine {
+ public:
+  /// What one byte does: the text to show for it and whether the line is complete.
+  struct Step {
+    std::string echo;
+    bool done = false;
+  };
+
+  /// Printable bytes are kept and show one '*' per character (at its first byte); Backspace (0x08
+  /// or 0x7F) drops the last whole character and shows "\b \b"; carriage return or line feed ends
+  /// the line and shows a line break; other control bytes are ignored.
+  Step feed(char byte);
+
+  /// The line so far, without the key that ended it.
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+/// Whether standard input is a console (Windows) or a terminal (POSIX).
+bool inputIsConsole();
+
+/// How many processes share this program's console window, this one included; 0 when there is no
+/// console or the system has no such notion (POSIX, where a terminal never closes with us).
+int consoleProcessCount();
+
+/// Sets the console window's title (Windows). Does nothing where there is none or on POSIX, where
+/// the terminal's title belongs to the user.
+void setConsoleTitle(std::string_view utf8);
+
+/// Turns QuickEdit off for the console's input, so that a click in the window cannot hold up the
+/// program's output, and gives the console its previous mode back when the program is ended by
+/// Ctrl+C, Ctrl+Break or the close button. Does nothing without a console and on POSIX.
+void disableQuickEdit();
+
 }  // namespace presence::platform

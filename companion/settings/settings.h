@@ -34,11 +34,12 @@ struct LoadedConfig {
   SaveBlock saveBlock;  // handed to every save of the run
 };
 
-/// The console as the settings code sees it: a writer and a line reader (the real console in the
-/// program, strings in tests).
+/// The console as the settings code sees it: a writer, a line reader and the window's title (the
+/// real console in the program, strings in tests). The title is left alone unless one is given.
 struct Console {
   std::function<void(std::string_view)> write;
   std::function<std::string()> readLine;
+  std::function<void(std::string_view)> title = [](std::string_view) {};
 };
 
 /// The directory of the running executable, else the current directory, else "".

@@ -124,14 +124,15 @@ def lay_out(args, work, settings):
     return service_dir, program
 
 
-def drive(prefix, body):
+def drive(prefix, body, on_failure=lambda: None):
     """Runs body(work) in a fresh temporary folder that is removed afterwards; prints "passed" or
-    the failure and returns the exit status for the driver."""
+    the failure (then calls on_failure) and returns the exit status for the driver."""
     work = tempfile.mkdtemp(prefix=prefix)
     try:
         body(work)
     except Failed as e:
         print("FAILED:", e, flush=True)
+        on_failure()
         return 1
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""Runs the real program at a real console: a pseudo-terminal that is its controlling terminal.
+
+  console_e2e.py SCENARIO --program EXE --standin EXE --certs DIR --port PORT
+                 [--codepage N --probe EXE] [--runner CMD ...]
+
+With --runner (the Wine wrapper) the program runs as `cmd /c "chcp N >nul & program"` inside
+Wine, which gives it a console of its own (Wine's conhost) on the pseudo-terminal; --probe is a
+helper started in that console with `start /b` that logs the console's input mode and title.
+Without --runner the Linux program runs on the pseudo-terminal directly. The screen is the
+terminal's output with escape sequences removed; the raw output is kept for the window title,
+which Wine's console sends as an escape sequence.
+
+Scenarios:
+  prompt      the access code is typed with a Backspace, shown as stars only and saved exactly;
+              under Wine the console's echo is off for the prompt and its mode is given back after
+              it, QuickEdit is off once the program runs, and the title names the activity
+  interrupt   (Linux) Ctrl+C in the middle of the prompt ends the program and the terminal's
+              previous settings come back
+  alone       no Discord, the program alone in its console (Wine: started without cmd): the
+              failure stays on the screen until Enter, then the exit status is 1 (Linux: no wait)
+  shell       no Discord, started from cmd: the failure is printed and the exit status is 1 at once
+"""
+
+import fcntl
+import os
+import re
+import select
+import signal
+import struct
+import subprocess
+import sys
+import shutil
+import termios
+import time
+import tty
+
+from harness import BANNER, SERVICE, arguments, drive, fail, lay_out, write_json
+
+PROMPT = "vexlan server brimvaleon - access code (token) 를 입력하세요: "
+NOT_FOUND = "[!] discord ipc not found (Discord 실행 중인지 확인): "
+WAIT_LINE = "Enter 를 누르면 창이 닫힙니다."
+ESCAPE = re.compile(rb"\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b\[[0-?]*[ -/]*[@-~]|\x1b[@-Z\\-_]")
+TITLE = re.compile(rb"\x1b\]0;([^\x07\x1b]*)(?:\x07|\x1b\\)")
+# Typed keys: "livx", Backspace, then the rest; the code saved must be exactly CODE.
+KEYS = ["livx", "\x7f", "e-한글-Pw"]
+CODE = "live-한글-Pw"
+ENABLE_QUICK_EDIT_MODE = 0x40
+ENABLE_EXTENDED_FLAGS = 0x80
+ENABLE_LINE_INPUT = 0x2
+ENABLE_ECHO_INPUT = 0x4
+
+
+RAW = [b""]  # the last terminal's raw output, printed on failure when PRESENCE_CONSOLE_RAW is set
+
+
+class Terminal:
+    """A child on a new pseudo-terminal that is its controlling terminal."""
+
+    def __init__(self, argv, cwd, env, wine):
+        self.master, slave = os.openpty()
+        # Wide enough that no line wraps.
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 220, 0, 0))
+        if wine:
+            # Wine's console reads the keys itself: raw, so Enter arrives as CR when it is typed.
+            tty.setraw(slave)
+        self.before = termios.tcgetattr(slave)
+        self.slave_path = os.ttyname(slave)
+        self.wine = wine
+        self.raw = b""
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
+                                     start_new_session=True,
+                                     preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+
+    def pump(self, seconds):
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return
+            ready, _, _ = select.select([self.master], [], [], min(left, 0.1))
+            if ready:
+                try:
+                    data = os.read(self.master, 65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    time.sleep(min(left, 0.1))
+                    continue
+                self.raw += data
+
+    def text(self):
+        """The output without escape sequences, control characters left as they came."""
+        return ESCAPE.sub(b"", self.raw).decode("utf-8", "replace")
+
+    def screen(self):
+        """The lines as a person sees them: the text with carriage returns and backspaces applied
+        (a backspace moves back one cell, what follows writes over it)."""
+        lines, line, col = [], [], 0
+        # Wine's console moves the cursor over blanks instead of writing them, and erases what a
+        # Backspace took back with "erase to the end of the line".
+        forward = re.compile(rb"\x1b\[(\d*)C")
+        text = forward.sub(lambda m: b"\x00" * int(m.group(1) or 1), self.raw).replace(b"\x1b[K", b"\x01")
+        for ch in ESCAPE.sub(b"", text).decode("utf-8", "replace"):
+            if ch == "\x01":
+                del line[col:]
+            elif ch == "\x00":
+                if col >= len(line):
+                    line.append(" ")
+                col += 1
+            elif ch == "\n":
+                lines.append("".join(line).rstrip())
+                line, col = [], 0
+            elif ch == "\r":
+                col = 0
+            elif ch == "\b":
+                col = max(0, col - 1)
+            elif ch >= " " or ch == "\t":
+                if col < len(line):
+                    line[col] = ch
+                else:
+                    line.append(ch)
+                col += 1
+        lines.append("".join(line))
+        return "\n".join(lines)
+
+    def titles(self):
+        return [t.decode("utf-8", "replace") for t in TITLE.findall(self.raw)]
+
+    def wait_for(self, text, limit, what=None):
+        end = time.monotonic() + limit
+        while text not in self.screen():
+            if time.monotonic() > end:
+                fail("no %s on the screen within %.0f s; the screen:\n%s" % (what or repr(text), limit, self.screen()))
+            if self.proc.poll() is not None:
+                self.pump(0.5)
+                if text in self.screen():
+                    return
+                fail("the program ended (status %s) before %s; the screen:\n%s"
+                     % (self.proc.returncode, what or repr(text), self.screen()))
+            self.pump(0.2)
+
+    def type(self, text, pause=0.3):
+        os.write(self.master, text.encode("utf-8"))
+        self.pump(pause)
+
+    def settings(self):
+        """The terminal's settings as the program left them (read through a fresh descriptor)."""
+        fd = os.open(self.slave_path, os.O_RDWR | os.O_NOCTTY)
+        try:
+            return termios.tcgetattr(fd)
+        finally:
+            os.close(fd)
+
+    def ended(self, limit):
+        end = time.monotonic() + limit
+        while self.proc.poll() is None and time.monotonic() < end:
+            self.pump(0.2)
+        self.pump(0.3)
+        return self.proc.poll()
+
+    def interrupt(self):
+        """Ctrl+C as typed: the terminal sends SIGINT to the program."""
+        self.type("\x03", 0.5)
+
+    def stop(self):
+        RAW[0] = self.raw
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except OSError:
+                pass
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            pass
+        os.close(self.master)
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def probe_log(path):
+    """The probe's lines as (mode, title) pairs, in order."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return []
+    out = []
+    for line in lines:
+        m = re.fullmatch(r"mode=(0x[0-9a-f]+|none) title=(.*)", line)
+        if m:
+            out.append((None if m.group(1) == "none" else int(m.group(1), 16), m.group(2)))
+    return out
+
+
+def show(term, probe=None):
+    print("--- screen ---\n%s\n--- end of screen ---" % term.screen().rstrip("\n"), flush=True)
+    print("titles sent to the terminal: %r" % term.titles(), flush=True)
+    if probe is not None:
+        print("console as the probe saw it: %s" % ["0x%x %s" % (m or 0, t) for m, t in probe], flush=True)
+
+
+def run(args, work):
+    wine = bool(args.runner)
+    scenario = args.scenario
+    with_discord = scenario in ("prompt", "interrupt")
+    settings = {"client_id": "1234567890123456789", "lang": "ko", "interval_sec": 15}
+    service_dir, program = lay_out(args, work, settings)
+    app = os.path.dirname(program)
+    env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "runtime"), LANG="C.UTF-8",
+               LC_ALL="C.UTF-8", TERM="xterm")
+    log = os.path.join(work, "probe.log")
+    if wine and scenario != "alone":
+        shutil.copy(args.probe, app)
+        command = 'chcp %d >nul & start /b %s %s 60 & %s' % (
+            args.codepage, os.path.basename(args.probe), windows_path(log), os.path.basename(program))
+        argv = list(args.runner) + ["cmd", "/c", command]
+    else:
+        argv = list(args.runner) + [program]
+
+    children = []
+    if with_discord:
+        write_json(os.path.join(service_dir, "live.json"),
+                   {"ok": True, "char": "Ari", "level": 12, "map_name_ko": "Harbor"})
+        started = subprocess.run([sys.executable, SERVICE, "start", service_dir, "--port",
+                                  "trusted=%d" % args.port, "--lifetime", "300"],
+                                 capture_output=True, text=True)
+        if started.returncode != 0:
+            fail("the status service did not start:\n" + started.stdout + started.stderr)
+        standin = subprocess.Popen(list(args.runner) + [args.standin], cwd=work, env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT)
+        children.append(standin)
+        line = b""
+        end = time.monotonic() + 60
+        while b"listening on" not in line and time.monotonic() < end:
+            line = standin.stdout.readline()
+            if not line:
+                fail("the Discord stand-in ended before listening")
+    else:
+        # The stand-in's endpoints would be found through this folder; it stays empty.
+        pass
+
+    term = Terminal(argv, app, env, wine)
+    try:
+        if scenario == "prompt":
+            prompt(term, program, app, wine, log)
+        elif scenario == "interrupt":
+            interrupt(term)
+        else:
+            no_discord(term, wine, scenario == "alone" and wine)
+    finally:
+        term.stop()
+        for c in children:
+            c.kill()
+            c.wait()
+        if with_discord:
+            subprocess.run([sys.executable, SERVICE, "stop", service_dir])
+
+
+def prompt(term, program, app, wine, log):
+    term.wait_for(PROMPT, 60, "prompt")
+    # After "livx" and a Backspace three stars are left.
+    term.type(KEYS[0])
+    term.type(KEYS[1])
+    end = time.monotonic() + 20
+    while_typing = ""
+    while while_typing != PROMPT + "***":  # the console may lag behind under load
+        if time.monotonic() > end:
+            fail("after four keys and a Backspace the prompt line is %r, expected three stars" % while_typing)
+        term.pump(0.2)
+        while_typing = term.screen().split("\n")[-1].rstrip()
+    print("while typing, after livx and Backspace: %r" % while_typing, flush=True)
+    term.type(KEYS[2])
+    term.type("\r")
+    term.wait_for("상태 갱신: Ari Lv.12 / Harbor\n", 60, "first status line")
+    term.pump(1.0)  # the probe's next look at the console
+    probe = probe_log(log) if wine else None
+    screen = term.screen()
+    show(term, probe)
+
+    settings_path = os.path.join(app, "presence.json")
+    shown_path = windows_path(settings_path) if wine else settings_path
+    # One star per character, Hangul syllables too: ten for live-한글-Pw.
+    expected = [PROMPT + "*" * 10, "저장했습니다: " + shown_path, BANNER,
+                "상태 갱신: Ari Lv.12 / Harbor", ""]
+    if screen.split("\n")[-len(expected):] != expected:
+        fail("the screen's last lines differ from:\n%s" % "\n".join(expected))
+    for piece in ("livx", "live", "한글", "Pw"):
+        if piece in term.text():
+            fail("a piece of the typed code is on the screen: %r" % piece)
+    with open(os.path.join(app, "presence.json"), encoding="utf-8") as f:
+        import json
+        saved = json.load(f)["token"]
+    if saved != CODE:
+        fail("presence.json holds the code %r, typed was %r" % (saved, CODE))
+    print("saved code: %r (typed %r with a Backspace)" % (saved, "".join(KEYS)), flush=True)
+
+    titles = term.titles()
+    if wine:
+        if "vexlan-presence - Ari Lv.12 / Harbor" not in titles:
+            fail("the console's title never named the activity: %r" % titles)
+        if "vexlan-presence" not in titles[:titles.index("vexlan-presence - Ari Lv.12 / Harbor")]:
+            fail("the console's title was not vexlan-presence before the first activity: %r" % titles)
+        modes = [m for m, _ in probe if m is not None]
+        if not modes:
+            fail("the probe saw no console mode")
+        first, last = modes[0], modes[-1]
+        quiet = [i for i, m in enumerate(modes) if not m & (ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT)]
+        if not quiet or first not in modes[quiet[0]:]:
+            fail("echo and line input were not off for the prompt and back after it: %s"
+                 % [hex(m) for m in modes])
+        if last & ENABLE_QUICK_EDIT_MODE or not last & ENABLE_EXTENDED_FLAGS:
+            fail("while running the console mode is 0x%x: QuickEdit must be off" % last)
+        if probe[-1][1] != "vexlan-presence - Ari Lv.12 / Harbor":
+            fail("GetConsoleTitleW gives %r while running" % probe[-1][1])
+        print("input mode before the program 0x%x, during the prompt 0x%x, while running 0x%x"
+              % (first, modes[quiet[0]], last), flush=True)
+    else:
+        if titles:
+            fail("the Linux program must leave the terminal's title alone: %r" % titles)
+
+
+def interrupt(term):
+    term.wait_for(PROMPT, 60, "prompt")
+    before = term.before
+    term.type("live-half")
+    during = term.settings()
+    term.interrupt()
+    status = term.ended(20)
+    show(term)
+    if "live" in term.text():
+        fail("the typed code is on the screen")
+    after = term.settings()
+    lflag = 3
+    if during[lflag] & (termios.ECHO | termios.ICANON):
+        fail("echo or line editing stayed on while the code was typed")
+    if status != -signal.SIGINT:
+        fail("the program did not end by Ctrl+C (status %r)" % status)
+    if after[lflag] != before[lflag]:
+        fail("the terminal's settings were not given back: lflag 0x%x, before 0x%x" % (after[lflag], before[lflag]))
+    print("terminal lflag before 0x%x, while typing 0x%x, after Ctrl+C 0x%x"
+          % (before[lflag], during[lflag], after[lflag]), flush=True)
+
+
+def no_discord(term, wine, waits):
+    term.wait_for(PROMPT, 60, "prompt")
+    term.type("live-x\r")
+    term.wait_for(NOT_FOUND, 60, "the failure line")
+    if waits:
+        term.wait_for(WAIT_LINE, 10, "the line asking for Enter")
+        term.pump(2.0)
+        if term.proc.poll() is not None:
+            fail("the program ended without waiting for Enter")
+        term.type("\r")
+    status = term.ended(20)
+    show(term)
+    lines = term.screen().rstrip("\n").split("\n")
+    if status != 1:
+        fail("exit status %r, expected 1" % status)
+    if waits:
+        if lines[-2].find(NOT_FOUND) != 0 or lines[-1] != WAIT_LINE:
+            fail("the last two lines must be the failure and the line asking for Enter")
+    elif WAIT_LINE in term.screen() or not lines[-1].startswith(NOT_FOUND):
+        fail("the failure must be the last line, with no wait")
+
+
+def main():
+    args = arguments(__doc__, ["prompt", "interrupt", "alone", "shell"], codepage=437, probe="")
+
+    def show_raw():
+        if os.environ.get("PRESENCE_CONSOLE_RAW"):
+            print("raw output: %r" % RAW[0], flush=True)
+
+    return drive("presence-console-", lambda work: run(args, work), show_raw)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
