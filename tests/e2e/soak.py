@@ -156,17 +156,18 @@ def restarts(soak):
     print("after %d restarts: %s; largest seen: %s" % (soak.args.restarts, end, worst), flush=True)
 
 
+FAULT_CYCLES = 2
 FAULTS = [
-    # (name, how to bring it about, how many cycles to watch)
-    ("refused", "stop", 2),
-    ("never answers", "silent", 2),
-    ("trickles", "trickle-body", 2),
-    ("status 500", "status-500", 2),
-    ("broken JSON", "broken-json", 2),
-    ("50 MB body", "size-52428800", 2),
-    ("50 MB body, unannounced", "size-52428800-unannounced", 2),
-    ("redirect loop", "redirect-1000", 2),
-    ("untrusted certificate", "untrusted", 2),
+    # (name, how to bring it about); each is watched for FAULT_CYCLES cycles
+    ("refused", "stop"),
+    ("never answers", "silent"),
+    ("trickles", "trickle-body"),
+    ("status 500", "status-500"),
+    ("broken JSON", "broken-json"),
+    ("50 MB body", "size-52428800"),
+    ("50 MB body, unannounced", "size-52428800-unannounced"),
+    ("redirect loop", "redirect-1000"),
+    ("untrusted certificate", "untrusted"),
 ]
 
 
@@ -174,7 +175,7 @@ def faults(soak):
     base = soak.idle_stats()
     print("after the first activity: %s" % base, flush=True)
     level = 12
-    for name, how, cycles in FAULTS:
+    for name, how in FAULTS:
         if how == "stop":
             soak.stop_service()
         elif how == "untrusted":
@@ -183,7 +184,7 @@ def faults(soak):
         else:
             soak.mode(how)
         started = time.monotonic()
-        for c in range(cycles):
+        for c in range(FAULT_CYCLES):
             line = soak.next_line("[!] api: ", 40, prefix=True)
             print("  %s, cycle %d: %s" % (name, c + 1, line), flush=True)
         # Back to normal with a change, which must show at the next cycle: the loop goes on.
@@ -195,7 +196,7 @@ def faults(soak):
         soak.status(level)
         soak.next_line("상태 갱신: Ari Lv.%d / Harbor" % level, 40)
         stats = soak.idle_stats()
-        print("%s: %d cycles in %.1f s, then back; %s" % (name, cycles, time.monotonic() - started, stats),
+        print("%s: %d cycles in %.1f s, then back; %s" % (name, FAULT_CYCLES, time.monotonic() - started, stats),
               flush=True)
         if soak.native and stats["threads"] != 2:
             fail("%s: %d threads after the fault, expected 2" % (name, stats["threads"]))
