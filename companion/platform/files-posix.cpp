@@ -10,13 +10,11 @@
 
 #include <utility>
 
+#include "platform/system_error-posix.h"
+
 namespace presence::platform {
 
 namespace {
-
-std::string errnoText(std::string_view what, const std::string& path, int err) {
-  return std::string(what) + " " + path + ": " + std::strerror(err);
-}
 
 // Closes the descriptor when it goes out of scope.
 class Fd {
@@ -40,7 +38,7 @@ std::expected<std::string, ReadFailure> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     int err = errno;
-    return std::unexpected(ReadFailure{err == ENOENT || err == ENOTDIR, errnoText("read", path, err)});
+    return std::unexpected(ReadFailure{err == ENOENT || err == ENOTDIR, errnoText("read " + path, err)});
   }
   std::string content;
   char buffer[8192];
@@ -48,7 +46,7 @@ std::expected<std::string, ReadFailure> readFile(const std::string& path) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ReadFailure{false, errnoText("read", path, errno)});
+      return std::unexpected(ReadFailure{false, errnoText("read " + path, errno)});
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
@@ -59,12 +57,12 @@ std::expected<std::string, ReadFailure> readFile(const std::string& path) {
 Status writeFileAtomic(const std::string& path, std::string_view bytes) {
   std::string temp = path + ".tmp-" + std::to_string(::getpid());
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return fail(errnoText("write", path, errno));
+  if (fd.get() < 0) return fail(errnoText("write " + path, errno));
   // The mode given to open is narrowed by the umask and ignored for an existing file.
   if (::fchmod(fd.get(), 0600) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return fail(errnoText("write", path, err));
+    return fail(errnoText("write " + path, err));
   }
   std::string_view left = bytes;
   while (!left.empty()) {
@@ -73,19 +71,19 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
       if (errno == EINTR) continue;
       int err = errno;
       ::unlink(temp.c_str());
-      return fail(errnoText("write", path, err));
+      return fail(errnoText("write " + path, err));
     }
     left.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return fail(errnoText("write", path, err));
+    return fail(errnoText("write " + path, err));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return fail(errnoText("write", path, err));
+    return fail(errnoText("write " + path, err));
   }
   return {};
 }
@@ -93,7 +91,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
 Status moveFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int err = errno;
-    return fail("move " + from + " to " + to + ": " + std::strerror(err));
+    return fail(errnoText("move " + from + " to " + to, err));
   }
   return {};
 }

@@ -13,16 +13,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/system_error-posix.h"
+
 namespace presence::platform {
 
 namespace {
 
 // The longest wait poll() takes in one call; longer limits are waited out in several.
 constexpr std::chrono::milliseconds::rep kMaxPollMs = 1'000'000'000;
-
-std::string errnoText(std::string_view what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
-}
 
 // The first non-empty of XDG_RUNTIME_DIR, TMPDIR, TMP, TEMP, else /tmp; without trailing slashes.
 std::string runtimeDirectory() {

@@ -12,15 +12,14 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/system_error-posix.h"
 #include "support/temp_dir.h"
 
 namespace presence::testing {
 
 namespace {
 
-std::string errnoText(std::string_view what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
-}
+using platform::errnoText;
 
 class SocketChannel final : public ServerChannel {
  public:
