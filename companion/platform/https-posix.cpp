@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/https.h"
+#include "platform/text.h"
 
 namespace presence::platform {
 namespace {
@@ -28,14 +29,6 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
 }
 
 // True for a name OpenSSL looks a certificate up by: eight hex digits of the subject's hash, a dot
@@ -82,11 +75,11 @@ struct Transfer {
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
-  if (startsWithNoCase(line, "HTTP/")) {
+  if (equalsIgnoringCase(line.substr(0, 5), "HTTP/")) {
     t.sawLocation = false;
     return line.size();
   }
-  if (startsWithNoCase(line, "location:")) {
+  if (equalsIgnoringCase(line.substr(0, 9), "location:")) {
     t.sawLocation = true;
     return line.size();
   }
