@@ -126,12 +126,15 @@ class Deadline {
     return static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 1, 0x7FFFFFFF));
   }
 
-  /// Gives each of WinHTTP's own waits on `request` (name resolution, connection, sending, each
-  /// receive, the whole response head) the time that is left, so that WinHTTP too stops by then.
+  /// Gives WinHTTP's own waits on `request` (connection, sending, each receive, the whole response
+  /// head) the time that is left, so that WinHTTP too stops about when the caller does. Name
+  /// resolution keeps WinHTTP's default: the caller's wait ends at the deadline whatever WinHTTP's
+  /// thread is doing, and a resolution time-out costs a thread of its own per request (about 1 MB
+  /// of peak memory under Wine).
   bool limitWaits(HINTERNET request) const {
     int ms = static_cast<int>(remainingMs());
     DWORD dword = static_cast<DWORD>(ms);
-    return WinHttpSetTimeouts(request, ms, ms, ms, ms) &&
+    return WinHttpSetTimeouts(request, 0, ms, ms, ms) &&
            WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &dword, sizeof dword);
   }
 

@@ -1,8 +1,9 @@
 // The least a program can do to GET one HTTPS URL with WinHTTP: the yardstick scripts/bench sets the
 // program's memory beside. Prints the status and the body's size, then stays LINGER_MS milliseconds
-// so that its peak memory can be read before it ends.
+// so that its peak memory can be read before it ends. With TIMES, it makes that many GETs, each in a
+// session of its own, pausing PAUSE_MS between them.
 //
-//   bare_winhttp_get URL [LINGER_MS]
+//   bare_winhttp_get URL [LINGER_MS [TIMES [PAUSE_MS]]]
 #include <windows.h>
 #include <winhttp.h>
 
@@ -10,15 +11,14 @@
 #include <cstdlib>
 #include <string>
 
-int wmain(int argc, wchar_t** argv) {
-  if (argc < 2) {
-    std::printf("usage: bare_winhttp_get URL [LINGER_MS]\n");
-    return 2;
-  }
+namespace {
+
+// One GET; prints its status and the body's size. Returns false when it got no status.
+bool get(const wchar_t* url) {
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(argv[1], 0, 0, &parts)) return 1;
+  if (!WinHttpCrackUrl(url, 0, 0, &parts)) return false;
   std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
@@ -48,6 +48,22 @@ int wmain(int argc, wchar_t** argv) {
   else
     std::printf("status %lu, %lu bytes\n", status, total);
   std::fflush(stdout);
+  return status != 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) {
+    std::printf("usage: bare_winhttp_get URL [LINGER_MS [TIMES [PAUSE_MS]]]\n");
+    return 2;
+  }
+  int times = argc > 3 ? _wtoi(argv[3]) : 1;
+  bool ok = true;
+  for (int i = 0; i < times; ++i) {
+    if (i > 0) Sleep(argc > 4 ? static_cast<DWORD>(_wtoi(argv[4])) : 0);
+    ok = get(argv[1]) && ok;
+  }
   Sleep(argc > 2 ? static_cast<DWORD>(_wtoi(argv[2])) : 0);
-  return status == 0;
+  return ok ? 0 : 1;
 }
