@@ -1,21 +1,20 @@
 // httpsGet over WinHTTP: the system's certificate store, redirects followed here so they can be
-// counted, and the exchange run on its own thread so the caller gets its answer by the deadline.
+// counted, and every call made on the calling thread in WinHTTP's asynchronous mode, so that each
+// wait for WinHTTP ends by the deadline and an unfinished request is abandoned by closing it there.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "platform/https.h"
 #include "platform/utf16-win32.h"
@@ -29,6 +28,10 @@ struct InternetCloser {
   void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
 };
 using Internet = std::unique_ptr<std::remove_pointer_t<HINTERNET>, InternetCloser>;
+
+struct EventCloser {
+  void operator()(HANDLE event) const { CloseHandle(event); }
+};
 
 // Texts for the errors met most, for systems whose winhttp.dll carries no message table (Wine).
 std::string_view knownMessage(DWORD code) {
@@ -67,72 +70,110 @@ std::string failureText(DWORD code) {
   return "https: " + message + " (" + std::to_string(code) + ")";
 }
 
-// What the caller and the thread doing the exchange share. The caller waits for the result until
-// the deadline; then it closes the current request handle, which ends WinHTTP's wait on Windows
-// (Wine finishes the call it is in first), and leaves the thread to end by itself.
-class Exchange {
+/// What WinHTTP's callback reports about one request handle. The calling thread starts one
+/// operation at a time and waits on `done`; the callback, on a thread of WinHTTP's, fills in the
+/// outcome and sets `done`. WinHTTP holds a reference of its own (the handle's context value) until
+/// it reports the handle closing, so a request given up at the deadline may still be finished by
+/// WinHTTP into this record, and into `buffer`, after the caller has gone.
+struct Operation {
+  std::unique_ptr<void, EventCloser> done{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  DWORD error = 0;            // from WINHTTP_CALLBACK_STATUS_REQUEST_ERROR; 0 for success
+  DWORD bytes = 0;            // from DATA_AVAILABLE and READ_COMPLETE
+  std::vector<char> buffer;   // what WinHttpReadData fills
+};
+using SharedOperation = std::shared_ptr<Operation>;
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (context == 0) return;  // the session and connection handles carry no context
+  auto* held = reinterpret_cast<SharedOperation*>(context);
+  Operation& op = **held;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      op.error = 0;
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      op.error = 0;
+      op.bytes = *static_cast<DWORD*>(info);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      op.error = 0;
+      op.bytes = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      op.error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      if (op.error == 0) op.error = ERROR_WINHTTP_INTERNAL_ERROR;
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      delete held;  // WinHTTP's reference: nothing more is reported for this handle
+      return;
+    default:
+      return;
+  }
+  SetEvent(op.done.get());
+}
+
+/// The time left before the deadline, and the waits that keep to it.
+class Deadline {
  public:
-  explicit Exchange(Clock::time_point deadline) : deadline_(deadline) {}
+  explicit Deadline(Clock::time_point at) : at_(at) {}
 
-  ~Exchange() {
-    if (request_ != nullptr) WinHttpCloseHandle(request_);
-  }
-
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
-
-  /// Takes over `request`, closing the previous one. Returns false, closing `request`, once the
-  /// caller has stopped waiting.
-  bool watch(HINTERNET request) {
-    std::lock_guard lock(mutex_);
-    if (request_ != nullptr) WinHttpCloseHandle(request_);
-    request_ = request;
-    if (!expired_) return true;
-    WinHttpCloseHandle(request_);
-    request_ = nullptr;
-    return false;
-  }
-
-  bool expired() {
-    std::lock_guard lock(mutex_);
-    return expired_ || Clock::now() >= deadline_;
-  }
+  bool passed() const { return Clock::now() >= at_; }
 
   /// Milliseconds left, at least 1 (WinHTTP takes 0 as no limit).
   DWORD remainingMs() const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - Clock::now());
     return static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 1, 0x7FFFFFFF));
   }
 
-  /// Hands over the result and closes the request.
-  void finish(Result<HttpsResponse> result) {
-    {
-      std::lock_guard lock(mutex_);
-      result_ = std::move(result);
-      if (request_ != nullptr) WinHttpCloseHandle(request_);
-      request_ = nullptr;
-    }
-    done_.notify_all();
+  /// Gives WinHTTP's own waits on `request` (connection, sending, each receive, the whole response
+  /// head) the time that is left, so that WinHTTP too stops about when the caller does. Name
+  /// resolution keeps WinHTTP's default: the caller's wait ends at the deadline whatever WinHTTP's
+  /// thread is doing, and a resolution time-out costs a thread of its own per request (about 1 MB
+  /// of peak memory under Wine).
+  bool limitWaits(HINTERNET request) const {
+    int ms = static_cast<int>(remainingMs());
+    DWORD dword = static_cast<DWORD>(ms);
+    return WinHttpSetTimeouts(request, 0, ms, ms, ms) &&
+           WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &dword, sizeof dword);
   }
 
-  /// The result, or the time-limit failure once the deadline passes.
-  Result<HttpsResponse> wait() {
-    std::unique_lock lock(mutex_);
-    if (done_.wait_until(lock, deadline_, [this] { return result_.has_value(); })) return std::move(*result_);
-    expired_ = true;
-    if (request_ != nullptr) WinHttpCloseHandle(request_);
-    request_ = nullptr;
-    return fail(failureText(ERROR_WINHTTP_TIMEOUT));
+  /// Waits for the operation just started on `op` to be reported. Returns its error: 0 for
+  /// success, ERROR_WINHTTP_TIMEOUT once the deadline passes first.
+  DWORD wait(const Operation& op) const {
+    if (WaitForSingleObject(op.done.get(), remainingMs()) != WAIT_OBJECT_0 || passed())
+      return ERROR_WINHTTP_TIMEOUT;
+    return op.error;
   }
 
  private:
-  Clock::time_point deadline_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  HINTERNET request_ = nullptr;
-  bool expired_ = false;
-  std::optional<Result<HttpsResponse>> result_;
+  Clock::time_point at_;
 };
+
+/// One request handle with its operation record. Closing it (here, on the calling thread) ends
+/// anything WinHTTP still has under way for it.
+struct Hop {
+  Internet handle;
+  SharedOperation op;
+  DWORD_PTR context = 0;  // the handle's context value, also given to WinHttpSendRequest
+};
+
+// A request handle whose reports reach `onStatus` with a reference to a fresh Operation.
+Result<Hop> openRequest(HINTERNET connection, const std::wstring& pathAndQuery) {
+  Hop hop;
+  hop.handle.reset(WinHttpOpenRequest(connection, L"GET", pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                      WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE));
+  if (!hop.handle) return fail(failureText(GetLastError()));
+  hop.op = std::make_shared<Operation>();
+  if (!hop.op->done) return fail(failureText(GetLastError()));
+  auto held = std::make_unique<SharedOperation>(hop.op);
+  hop.context = reinterpret_cast<DWORD_PTR>(held.get());
+  if (!WinHttpSetOption(hop.handle.get(), WINHTTP_OPTION_CONTEXT_VALUE, &hop.context, sizeof hop.context))
+    return fail(failureText(GetLastError()));
+  held.release();  // now WinHTTP's, given back at WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING
+  return hop;
+}
 
 struct Target {
   std::wstring host;
@@ -205,23 +246,21 @@ std::optional<std::wstring> header(HINTERNET request, DWORD which) {
   return value;
 }
 
-// Gives every WinHTTP wait on `request` the time that is left.
-bool limitWaits(HINTERNET request, const Exchange& exchange) {
-  int ms = static_cast<int>(exchange.remainingMs());
-  DWORD dword = static_cast<DWORD>(ms);
-  return WinHttpSetTimeouts(request, ms, ms, ms, ms) &&
-         WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &dword, sizeof dword);
-}
+}  // namespace
 
-Result<HttpsResponse> run(const HttpsRequest& request, Exchange& exchange) {
-  auto failure = [&] {
-    DWORD code = GetLastError();
-    return fail(failureText(exchange.expired() ? ERROR_WINHTTP_TIMEOUT : code));
-  };
+Result<HttpsResponse> httpsGet(const HttpsRequest& request) {
+  const Deadline deadline(Clock::now() + request.timeLimit);
+  // A failed call's own error, or the time-limit failure once the deadline has passed.
+  auto failure = [&](DWORD code) { return fail(failureText(deadline.passed() ? ERROR_WINHTTP_TIMEOUT : code)); };
+  auto lastFailure = [&] { return failure(GetLastError()); };
 
   Internet session(WinHttpOpen(widen(request.userAgent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return failure();
+                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  if (!session) return lastFailure();
+  if (WinHttpSetStatusCallback(session.get(), onStatus,
+                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK)
+    return lastFailure();
 
   std::string url = request.url;
   for (int requests = 1;; ++requests) {
@@ -229,29 +268,36 @@ Result<HttpsResponse> run(const HttpsRequest& request, Exchange& exchange) {
     if (!target) return std::unexpected(target.error());
 
     Internet connection(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
-    if (!connection) return failure();
-    HINTERNET hop = WinHttpOpenRequest(connection.get(), L"GET", target->pathAndQuery.c_str(),
-                                       nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                       WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE);
-    if (hop == nullptr) return failure();
-    if (!exchange.watch(hop)) return fail(failureText(ERROR_WINHTTP_TIMEOUT));
+    if (!connection) return lastFailure();
+    auto hop = openRequest(connection.get(), target->pathAndQuery);
+    if (!hop) return std::unexpected(hop.error());
+    HINTERNET handle = hop->handle.get();
+    Operation& op = *hop->op;
+    // Runs one asynchronous call on `handle` and waits for its report: 0, or the failure's code.
+    auto run = [&](auto&& start) -> DWORD {
+      if (deadline.passed()) return ERROR_WINHTTP_TIMEOUT;
+      if (!deadline.limitWaits(handle) || !start()) return GetLastError();
+      return deadline.wait(op);
+    };
 
     DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
-    if (!WinHttpSetOption(hop, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled))
-      return failure();
-    if (!limitWaits(hop, exchange)) return failure();
-    if (!WinHttpSendRequest(hop, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-      return failure();
-    if (!limitWaits(hop, exchange) || !WinHttpReceiveResponse(hop, nullptr)) return failure();
+    if (!WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled))
+      return lastFailure();
+    if (DWORD e = run([&] {
+          return WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                    hop->context);
+        }))
+      return failure(e);
+    if (DWORD e = run([&] { return WinHttpReceiveResponse(handle, nullptr); })) return failure(e);
 
     DWORD status = 0;
     DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(hop, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-      return failure();
+      return lastFailure();
 
     if (isFollowedRedirect(status)) {
-      if (auto location = header(hop, WINHTTP_QUERY_LOCATION)) {
+      if (auto location = header(handle, WINHTTP_QUERY_LOCATION)) {
         if (requests >= request.maxRequests)
           return fail("https: more than " + std::to_string(request.maxRequests - 1) + " redirects");
         url = resolve(url, narrow(*location));
@@ -261,7 +307,7 @@ Result<HttpsResponse> run(const HttpsRequest& request, Exchange& exchange) {
     if (status != 200) return HttpsResponse{static_cast<long>(status), {}};
 
     std::string tooLarge = "https: response body over " + std::to_string(request.maxBodyBytes) + " bytes";
-    if (auto length = header(hop, WINHTTP_QUERY_CONTENT_LENGTH)) {
+    if (auto length = header(handle, WINHTTP_QUERY_CONTENT_LENGTH)) {
       std::string digits = narrow(*length);
       std::uint64_t announced = 0;
       auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), announced);
@@ -269,34 +315,23 @@ Result<HttpsResponse> run(const HttpsRequest& request, Exchange& exchange) {
         return fail(tooLarge);
     }
 
+    // Each wait gets only the time left, so a body that keeps trickling ends at the deadline.
     HttpsResponse response{200, {}};
-    std::string chunk;
     for (;;) {
-      DWORD available = 0;
-      if (exchange.expired()) return fail(failureText(ERROR_WINHTTP_TIMEOUT));
-      if (!limitWaits(hop, exchange) || !WinHttpQueryDataAvailable(hop, &available)) return failure();
+      if (DWORD e = run([&] { return WinHttpQueryDataAvailable(handle, nullptr); })) return failure(e);
+      DWORD available = op.bytes;
       if (available == 0) break;
       if (available > request.maxBodyBytes - response.body.size()) return fail(tooLarge);
-      chunk.resize(std::min<DWORD>(available, 64 * 1024));
-      DWORD read = 0;
-      if (!WinHttpReadData(hop, chunk.data(), static_cast<DWORD>(chunk.size()), &read)) return failure();
-      if (read == 0) break;
-      response.body.append(chunk.data(), read);
+      op.buffer.resize(std::min<DWORD>(available, 64 * 1024));
+      if (DWORD e = run([&] {
+            return WinHttpReadData(handle, op.buffer.data(), static_cast<DWORD>(op.buffer.size()), nullptr);
+          }))
+        return failure(e);
+      if (op.bytes == 0) break;
+      response.body.append(op.buffer.data(), op.bytes);
     }
     return response;
   }
-}
-
-}  // namespace
-
-Result<HttpsResponse> httpsGet(const HttpsRequest& request) {
-  auto exchange = std::make_shared<Exchange>(Clock::now() + request.timeLimit);
-  try {
-    std::thread([exchange, request] { exchange->finish(run(request, *exchange)); }).detach();
-  } catch (const std::system_error& e) {
-    return fail(std::string("https: cannot start the request: ") + e.what());
-  }
-  return exchange->wait();
 }
 
 }  // namespace presence::platform

@@ -354,12 +354,41 @@ TEST_F(HttpsGet, CountsRequestsNotRedirects) {
   EXPECT_FALSE(platform::httpsGet(request));
 }
 
-TEST_F(HttpsGet, RefusesPlainHttp) {
-  auto request = requestFor("any");
-  request.url.replace(0, 5, "http");
-  auto response = platform::httpsGet(request);
-  ASSERT_FALSE(response);
-  EXPECT_TRUE(response.error().text.starts_with("https: ")) << response.error().text;
+// Plain http is refused whether it is asked for or redirected to, before any connection is made:
+// the service's plain-http listener counts the connections it accepts.
+TEST_F(HttpsGet, RefusesPlainHttpEvenWhenRedirectedThere) {
+  auto plainConnections = [] {
+    auto request = requestFor("");
+    request.url = local().origin() + "/plain-http-connections";
+    auto response = platform::httpsGet(request);
+    EXPECT_TRUE(response) << response.error().text;
+    return response ? std::stoi(response->body) : -1;
+  };
+  const std::string plainPort = local().origin("plain-http").substr(std::string("https://localhost:").size());
+
+  // The listener sees this client's connections: an https request to it connects, then fails.
+  int before = plainConnections();
+  auto request = requestFor("");
+  request.url = "https://localhost:" + plainPort + "/api/me?token=any";
+  EXPECT_FALSE(platform::httpsGet(request));
+  int seen = plainConnections();
+  ASSERT_EQ(seen, before + 1);
+
+  struct Case {
+    const char* what;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"asked for", "http://localhost:" + plainPort + "/api/me?token=any"},
+      {"a 302 to it", requestFor("redirect-http").url},
+  };
+  for (const auto& c : cases) {
+    request.url = c.url;
+    auto response = platform::httpsGet(request);
+    ASSERT_FALSE(response) << c.what << ": status " << response->status << ", " << response->body;
+    EXPECT_TRUE(response.error().text.starts_with("https: ")) << c.what << ": " << response.error().text;
+  }
+  EXPECT_EQ(plainConnections(), seen) << "a plain http request reached the listener";
 }
 
 }  // namespace

@@ -11,7 +11,11 @@
   status_service.py serve DIR [...]    serve in the foreground
 
 Listeners (all on 127.0.0.1, port 0 picks a free one): `trusted` (localhost.pem), `untrusted`
-(untrusted.pem, from the second CA) and `wrong-name` (wrong-name.pem, for another host name).
+(untrusted.pem, from the second CA) and `wrong-name` (wrong-name.pem, for another host name); and,
+for clients that must give up or refuse:
+  stall-accept   accepts connections and then neither reads nor writes
+  stall-tls      answers the TLS handshake one byte a second (localhost.pem), so it never ends
+  plain-http     plain HTTP without TLS; it counts the connections it accepts
 
 GET /api/me?token=TOKEN answers by TOKEN:
   status-N            status N with a short JSON body
@@ -26,6 +30,10 @@ GET /api/me?token=TOKEN answers by TOKEN:
   echo:...            200 with an unfinished JSON string holding the token as decoded and as
                       received, so that a reader's complaint would quote it
   silent              reads the request and never answers
+  slow-redirect-N     waits 3 seconds, then redirects to slow-redirect-(N-1); slow-redirect-0
+                      waits and answers the example
+  goto-LISTENER       302 to /api/me?token=any on https://localhost:<port of LISTENER>
+  redirect-http       302 to http://localhost:<plain-http port>/api/me?token=any
   trickle-head        the response head at one byte a second
   trickle-body        200 with Content-Length 100000 and the body at one byte a second
   live...             (any token that begins with "live") answers as the token written in
@@ -37,7 +45,8 @@ GET /api/me?token=TOKEN answers by TOKEN:
                       at every other one, for the demo
   anything else       200 with {"ok":true,"char":"Ari","level":12,"map_name_ko":"Harbor"}
 GET /requests lists the heads of the last /api/me requests as received (request line and header
-lines, each head ended by an empty line), oldest first.
+lines, each head ended by an empty line), oldest first. GET /plain-http-connections gives the number
+of connections plain-http has accepted.
 """
 
 import argparse
@@ -58,6 +67,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 EXAMPLE = b'{"ok":true,"char":"Ari","level":12,"map_name_ko":"Harbor"}'
 LISTENERS = {"trusted": "localhost", "untrusted": "untrusted", "wrong-name": "wrong-name"}
+RAW_LISTENERS = ["stall-accept", "stall-tls", "plain-http"]
+SLOW_HOP_SECONDS = 3
 SLOW_LIMIT_SECONDS = 120  # no slow answer goes on longer than this
 REDIRECT_CODES = [302, 301, 307, 303, 308]
 
@@ -66,6 +77,8 @@ DEMO_MAPS_JA = ["港町", "霧の森", "水晶の洞窟", "赤い砂漠", "天�
 
 recorded = collections.deque(maxlen=200)
 served_folder = None  # the folder given to serve(), where live.json is read
+served_ports = {}  # listener name -> port, once serving
+plain_connections = 0
 demo_requests = 0
 demo_lock = threading.Lock()
 recorded_lock = threading.Lock()
@@ -121,6 +134,10 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         self.close_connection = True
         url = urllib.parse.urlsplit(self.path)
+        if url.path == "/plain-http-connections":
+            with recorded_lock:
+                count = plain_connections
+            return self.send(200, b"%d" % count, content_type="text/plain")
         if url.path == "/requests":
             with recorded_lock:
                 heads = b"".join(recorded)
@@ -151,6 +168,21 @@ class Handler(BaseHTTPRequestHandler):
         m = re.fullmatch(r"redirect-(\d+)", token)
         if m and int(m.group(1)) > 0:
             return self.redirect(int(m.group(1)))
+        m = re.fullmatch(r"slow-redirect-(\d+)", token)
+        if m:
+            time.sleep(SLOW_HOP_SECONDS)
+            hops = int(m.group(1))
+            if hops == 0:
+                return self.send(200, EXAMPLE)
+            return self.send(302, b"moving\n", extra=[("Location", "/api/me?token=slow-redirect-%d" % (hops - 1))],
+                             content_type="text/plain")
+        m = re.fullmatch(r"goto-(.+)", token)
+        if m and m.group(1) in served_ports:
+            target = "https://localhost:%d/api/me?token=any" % served_ports[m.group(1)]
+            return self.send(302, b"moving\n", extra=[("Location", target)], content_type="text/plain")
+        if token == "redirect-http" and "plain-http" in served_ports:
+            target = "http://localhost:%d/api/me?token=any" % served_ports["plain-http"]
+            return self.send(302, b"moving\n", extra=[("Location", target)], content_type="text/plain")
         m = re.fullmatch(r"size-(\d+)(-unannounced)?", token)
         if m:
             return self.send(200, sized_body(int(m.group(1))), announce=not m.group(2))
@@ -281,14 +313,94 @@ class TLSServer(ThreadingHTTPServer):
             tls.close()
 
 
+class RawServer(socketserver.ThreadingTCPServer):
+    """A listener for one of RAW_LISTENERS: each connection is handled by `handle(server, socket)`."""
+    daemon_threads = True
+    block_on_close = False
+    allow_reuse_address = True
+
+    def __init__(self, port, handle, context=None):
+        self.handle, self.context = handle, context
+        super().__init__(("127.0.0.1", port), socketserver.BaseRequestHandler)
+
+    def server_bind(self):
+        socketserver.TCPServer.server_bind(self)
+        self.server_port = self.server_address[1]
+
+    def finish_request(self, request, client_address):
+        try:
+            self.handle(self, request)
+        except OSError:
+            pass
+
+
+def hold(server, connection):
+    """Keeps the connection open without reading or writing until the client leaves."""
+    end = time.monotonic() + SLOW_LIMIT_SECONDS
+    try:
+        while time.monotonic() < end:
+            connection.settimeout(max(0.01, end - time.monotonic()))
+            if not connection.recv(1, socket.MSG_PEEK):  # nothing is consumed: the bytes stay unread
+                return
+            time.sleep(1)
+    except OSError:
+        pass
+
+
+def trickle_handshake(server, connection):
+    """Answers the client's hello with the server's handshake bytes one a second."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = server.context.wrap_bio(incoming, outgoing, server_side=True)
+    connection.settimeout(Handler.timeout)
+    end = time.monotonic() + SLOW_LIMIT_SECONDS
+    pending = b""
+    while time.monotonic() < end:
+        if not pending:
+            data = connection.recv(65536)
+            if not data:
+                return
+            incoming.write(data)
+            try:
+                tls.do_handshake()
+            except ssl.SSLWantReadError:
+                pass
+            pending = outgoing.read()
+            continue
+        connection.sendall(pending[:1])
+        pending = pending[1:]
+        time.sleep(1)
+
+
+def count_plain(server, connection):
+    """Counts the connection, then answers one plain HTTP request."""
+    global plain_connections
+    with recorded_lock:
+        plain_connections += 1
+    connection.settimeout(Handler.timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = connection.recv(4096)
+        if not chunk or data + chunk < b"A":  # ended, or not plain text (a TLS hello): hang up
+            return
+        data += chunk
+    connection.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                       b"Content-Length: %d\r\n\r\n%s" % (len(EXAMPLE), EXAMPLE))
+
+
 def serve(folder, ports, lifetime, ready=None):
     global served_folder
     served_folder = folder
     servers = {}
+    contexts = {}
     for name, cert in LISTENERS.items():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(os.path.join(folder, cert + ".pem"), os.path.join(folder, cert + ".key"))
+        contexts[name] = context
         servers[name] = TLSServer(ports.get(name, 0), context)
+    servers["stall-accept"] = RawServer(ports.get("stall-accept", 0), hold)
+    servers["stall-tls"] = RawServer(ports.get("stall-tls", 0), trickle_handshake, contexts["trusted"])
+    servers["plain-http"] = RawServer(ports.get("plain-http", 0), count_plain)
+    served_ports.update((n, s.server_port) for n, s in servers.items())
     for server in servers.values():
         threading.Thread(target=server.serve_forever, daemon=True).start()
     pid_file, ports_file = os.path.join(folder, "pid"), os.path.join(folder, "ports")
@@ -382,8 +494,9 @@ def parse_ports(items):
     ports = {}
     for item in items or []:
         name, _, port = item.partition("=")
-        if name not in LISTENERS or not port.isdigit():
-            raise SystemExit("--port takes NAME=PORT with NAME one of %s" % ", ".join(LISTENERS))
+        if (name not in LISTENERS and name not in RAW_LISTENERS) or not port.isdigit():
+            raise SystemExit("--port takes NAME=PORT with NAME one of %s"
+                             % ", ".join([*LISTENERS, *RAW_LISTENERS]))
         ports[name] = int(port)
     return ports
 
