@@ -7,31 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "platform/system-win32.h"
 #include "platform/utf16-win32.h"
 
 namespace presence::platform {
 
 namespace {
-
-// Closes the handle when it goes out of scope.
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  bool reset() {
-    bool ok = true;
-    if (valid()) ok = CloseHandle(h_) != 0;
-    h_ = INVALID_HANDLE_VALUE;
-    return ok;
-  }
-
- private:
-  HANDLE h_;
-};
 
 // A security descriptor whose protected access list grants the current user full access and
 // nobody else anything, so that inherited entries of the folder do not apply.
@@ -108,7 +89,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return fail(failureText("write", path, GetLastError()));
   auto abandon = [&](DWORD err) {
-    file.reset();
+    file.close();
     DeleteFileW(temp.c_str());
     return fail(failureText("write", path, err));
   };
@@ -128,7 +109,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
     left.remove_prefix(written);
   }
   if (!FlushFileBuffers(file.get())) return abandon(GetLastError());
-  if (!file.reset()) return abandon(GetLastError());
+  if (!file.close()) return abandon(GetLastError());
   if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return abandon(GetLastError());
   return {};

@@ -27,10 +27,6 @@ struct EasyDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
-bool isFollowedRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // True for a name OpenSSL looks a certificate up by: eight hex digits of the subject's hash, a dot
 // and a number, as in "5ad8a5d6.0".
 bool isHashedCertificateName(std::string_view name) {
@@ -158,7 +154,7 @@ Result<HttpsResponse> httpsGet(const HttpsRequest& request) {
   CURLcode code = curl_easy_perform(curl);
   if (transfer.stoppedAtStatus != 0) return HttpsResponse{transfer.stoppedAtStatus, {}};
   if (transfer.bodyTooLarge)
-    return fail("https: response body over " + std::to_string(request.maxBodyBytes) + " bytes");
+    return fail(bodyTooLargeText(request.maxBodyBytes));
   if (code != CURLE_OK)
     return fail(std::string("https: ") + (errors[0] != '\0' ? errors : curl_easy_strerror(code)));
 

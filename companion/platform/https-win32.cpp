@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/https.h"
+#include "platform/system-win32.h"
 #include "platform/utf16-win32.h"
 
 namespace presence::platform {
@@ -28,10 +29,6 @@ struct InternetCloser {
   void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
 };
 using Internet = std::unique_ptr<std::remove_pointer_t<HINTERNET>, InternetCloser>;
-
-struct EventCloser {
-  void operator()(HANDLE event) const { CloseHandle(event); }
-};
 
 // Texts for the errors met most, for systems whose winhttp.dll carries no message table (Wine).
 std::string_view knownMessage(DWORD code) {
@@ -53,18 +50,9 @@ std::string_view knownMessage(DWORD code) {
   }
 }
 
-// "https: <message>", the message from winhttp.dll's table or the system's.
+// "https: <message> (<code>)", the message from winhttp.dll's table or the system's.
 std::string failureText(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                               FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0,
-                           reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string message;
-  if (n > 0 && buffer != nullptr) message = narrow(std::wstring_view(buffer, n));
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!message.empty() && std::string_view(" \r\n.").find(message.back()) != std::string_view::npos)
-    message.pop_back();
+  std::string message = systemMessage(code, L"winhttp.dll");
   if (message.empty()) message = knownMessage(code);
   if (message.empty()) return "https: error " + std::to_string(code);
   return "https: " + message + " (" + std::to_string(code) + ")";
@@ -76,7 +64,7 @@ std::string failureText(DWORD code) {
 /// it reports the handle closing, so a request given up at the deadline may still be finished by
 /// WinHTTP into this record, and into `buffer`, after the caller has gone.
 struct Operation {
-  std::unique_ptr<void, EventCloser> done{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  Handle done{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
   DWORD error = 0;            // from WINHTTP_CALLBACK_STATUS_REQUEST_ERROR; 0 for success
   DWORD bytes = 0;            // from DATA_AVAILABLE and READ_COMPLETE
   std::vector<char> buffer;   // what WinHttpReadData fills
@@ -166,7 +154,7 @@ Result<Hop> openRequest(HINTERNET connection, const std::wstring& pathAndQuery) 
                                       WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE));
   if (!hop.handle) return fail(failureText(GetLastError()));
   hop.op = std::make_shared<Operation>();
-  if (!hop.op->done) return fail(failureText(GetLastError()));
+  if (!hop.op->done.valid()) return fail(failureText(GetLastError()));
   auto held = std::make_unique<SharedOperation>(hop.op);
   hop.context = reinterpret_cast<DWORD_PTR>(held.get());
   if (!WinHttpSetOption(hop.handle.get(), WINHTTP_OPTION_CONTEXT_VALUE, &hop.context, sizeof hop.context))
@@ -226,10 +214,6 @@ std::string resolve(const std::string& base, const std::string& location) {
   auto lastSlash = path.rfind('/');
   path = lastSlash == std::string::npos ? "/" : path.substr(0, lastSlash + 1);
   return origin + path + location;
-}
-
-bool isFollowedRedirect(DWORD status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // A response header as text, or nothing when the response has none.
@@ -296,7 +280,7 @@ Result<HttpsResponse> httpsGet(const HttpsRequest& request) {
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
       return lastFailure();
 
-    if (isFollowedRedirect(status)) {
+    if (isFollowedRedirect(static_cast<long>(status))) {
       if (auto location = header(handle, WINHTTP_QUERY_LOCATION)) {
         if (requests >= request.maxRequests)
           return fail("https: more than " + std::to_string(request.maxRequests - 1) + " redirects");
@@ -306,7 +290,7 @@ Result<HttpsResponse> httpsGet(const HttpsRequest& request) {
     }
     if (status != 200) return HttpsResponse{static_cast<long>(status), {}};
 
-    std::string tooLarge = "https: response body over " + std::to_string(request.maxBodyBytes) + " bytes";
+    const std::string tooLarge = bodyTooLargeText(request.maxBodyBytes);
     if (auto length = header(handle, WINHTTP_QUERY_CONTENT_LENGTH)) {
       std::string digits = narrow(*length);
       std::uint64_t announced = 0;

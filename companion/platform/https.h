@@ -31,4 +31,12 @@ struct HttpsResponse {
 /// are the client's own and may repeat the URL; callers mask what must not be shown.
 Result<HttpsResponse> httpsGet(const HttpsRequest& request);
 
+// Shared by the implementations of httpsGet.
+
+/// Whether a response with `status` is a redirect to follow (when it names a Location).
+bool isFollowedRedirect(long status);
+
+/// The failure text for a body longer than `maxBodyBytes`.
+std::string bodyTooLargeText(std::size_t maxBodyBytes);
+
 }  // namespace presence::platform

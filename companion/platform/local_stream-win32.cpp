@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/system-win32.h"
 #include "platform/utf16-win32.h"
 
 namespace presence::platform {
@@ -14,19 +15,7 @@ namespace presence::platform {
 namespace {
 
 // A manual-reset event for one overlapped operation, closed when it goes out of scope.
-class Event {
- public:
-  Event() : h_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~Event() {
-    if (h_ != nullptr) CloseHandle(h_);
-  }
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
+Handle newEvent() { return Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
 
 // An open pipe handle, closed by the destructor.
 class PipeStream final : public LocalStream {
@@ -39,8 +28,8 @@ class PipeStream final : public LocalStream {
   Status write(std::span<const std::byte> bytes, std::chrono::milliseconds limit) override {
     if (bytes.size() > MAXDWORD) return fail("write pipe: too many bytes for one write");
     const auto size = static_cast<DWORD>(bytes.size());
-    Event done;
-    if (done.get() == nullptr) return fail(systemFailureText("write pipe", GetLastError()));
+    Handle done = newEvent();
+    if (!done.valid()) return fail(systemFailureText("write pipe", GetLastError()));
     OVERLAPPED overlapped{};
     overlapped.hEvent = done.get();
     DWORD written = 0;
@@ -57,8 +46,8 @@ class PipeStream final : public LocalStream {
 
   Result<std::size_t> read(std::span<std::byte> buffer) override {
     const auto size = static_cast<DWORD>(buffer.size() > MAXDWORD ? MAXDWORD : buffer.size());
-    Event done;
-    if (done.get() == nullptr) return fail(systemFailureText("read pipe", GetLastError()));
+    Handle done = newEvent();
+    if (!done.valid()) return fail(systemFailureText("read pipe", GetLastError()));
     OVERLAPPED overlapped{};
     overlapped.hEvent = done.get();
     DWORD got = 0;

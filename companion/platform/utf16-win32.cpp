@@ -1,4 +1,4 @@
-// UTF-8 <-> UTF-16 conversion and system error texts for the Windows implementation files.
+// UTF-8 <-> UTF-16 conversion for the Windows implementation files.
 #include "platform/utf16-win32.h"
 
 #include <windows.h>
@@ -22,23 +22,6 @@ std::string narrow(std::wstring_view wide) {
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
                         nullptr, nullptr);
   return out;
-}
-
-std::string systemFailureText(std::string_view what, unsigned long code) {
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string message;
-  if (n > 0 && buffer != nullptr) {
-    message = narrow(std::wstring_view(buffer, n));
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.'))
-      message.pop_back();
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  if (message.empty()) message = "error " + std::to_string(code);
-  return std::string(what) + ": " + message;
 }
 
 }  // namespace presence::platform

@@ -12,7 +12,4 @@ std::wstring widen(std::string_view utf8);
 /// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string narrow(std::wstring_view wide);
 
-/// "<what>: <the system's message for `code`>" in UTF-8.
-std::string systemFailureText(std::string_view what, unsigned long code);
-
 }  // namespace presence::platform

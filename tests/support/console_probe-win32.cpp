@@ -11,16 +11,9 @@
 #include <cstdio>
 #include <string>
 
-namespace {
+#include "platform/utf16-win32.h"
 
-std::string utf8(const wchar_t* wide) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(n - 1));
-  return out;
-}
+namespace {
 
 BOOL WINAPI survive(DWORD) { return TRUE; }
 
@@ -40,7 +33,7 @@ int wmain(int argc, wchar_t** argv) {
     GetConsoleTitleW(title, 512);
     char head[32];
     std::snprintf(head, sizeof head, haveMode ? "mode=0x%lx" : "mode=none", mode);
-    std::string line = std::string(head) + " title=" + utf8(title);
+    std::string line = std::string(head) + " title=" + presence::platform::narrow(title);
     if (line != last) {
       if (FILE* log = _wfopen(argv[1], L"ab")) {
         std::fprintf(log, "%s\n", line.c_str());

@@ -7,30 +7,15 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/system-win32.h"
 #include "platform/utf16-win32.h"
 
 namespace presence::testing {
 
 namespace {
 
+using platform::Handle;
 using platform::systemFailureText;
-
-// A handle closed when it goes out of scope.
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h) {}
-  ~Handle() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE release() { return std::exchange(h_, nullptr); }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
-};
 
 Handle newEvent() { return Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
 

@@ -1,0 +1,14 @@
+// What both implementations of httpsGet decide the same way.
+#include "platform/https.h"
+
+namespace presence::platform {
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string bodyTooLargeText(std::size_t maxBodyBytes) {
+  return "https: response body over " + std::to_string(maxBodyBytes) + " bytes";
+}
+
+}  // namespace presence::platform

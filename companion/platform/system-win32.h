@@ -1,0 +1,39 @@
+// Windows helpers for the Windows implementation files and their test support only: handle
+// ownership and the system's error texts. Private to platform/.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace presence::platform {
+
+/// Owns a kernel handle (a HANDLE) and closes it when it goes out of scope. Null and
+/// INVALID_HANDLE_VALUE both mean "no handle".
+class Handle {
+ public:
+  explicit Handle(void* h = nullptr) noexcept : h_(h) {}
+  ~Handle() { close(); }
+  Handle(Handle&& other) noexcept : h_(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  void* get() const noexcept { return h_; }
+  bool valid() const noexcept;
+  void* release() noexcept;
+  /// Closes the handle now; false when the system reports a failure (a write not flushed, say).
+  bool close() noexcept;
+
+ private:
+  void* h_;
+};
+
+/// The system's message for `code` in UTF-8, without its final full stop and line break; taken
+/// from the message table of the loaded module `moduleName` first when one is named. Empty when
+/// neither has one.
+std::string systemMessage(unsigned long code, const wchar_t* moduleName = nullptr);
+
+/// "<what>: <the system's message for `code`>" ("error <code>" when there is none), in UTF-8.
+std::string systemFailureText(std::string_view what, unsigned long code);
+
+}  // namespace presence::platform
