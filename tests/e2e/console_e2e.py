@@ -35,7 +35,8 @@ import termios
 import time
 import tty
 
-from harness import BANNER, SERVICE, arguments, drive, fail, lay_out, write_json
+from harness import (BANNER, arguments, drive, fail, lay_out, start_service, stop_service,
+                     write_live)
 
 PROMPT = "vexlan server brimvaleon - access code (token) 를 입력하세요: "
 NOT_FOUND = "[!] discord ipc not found (Discord 실행 중인지 확인): "
@@ -224,13 +225,8 @@ def run(args, work):
 
     children = []
     if with_discord:
-        write_json(os.path.join(service_dir, "live.json"),
-                   {"ok": True, "char": "Ari", "level": 12, "map_name_ko": "Harbor"})
-        started = subprocess.run([sys.executable, SERVICE, "start", service_dir, "--port",
-                                  "trusted=%d" % args.port, "--lifetime", "300"],
-                                 capture_output=True, text=True)
-        if started.returncode != 0:
-            fail("the status service did not start:\n" + started.stdout + started.stderr)
+        write_live(service_dir, 12)
+        start_service(service_dir, args.port, lifetime=300)
         standin = subprocess.Popen(list(args.runner) + [args.standin], cwd=work, env=env,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT)
@@ -259,7 +255,7 @@ def run(args, work):
             c.kill()
             c.wait()
         if with_discord:
-            subprocess.run([sys.executable, SERVICE, "stop", service_dir])
+            stop_service(service_dir)
 
 
 def prompt(term, program, app, wine, log):

@@ -6,7 +6,9 @@ import json
 import os
 import queue
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -19,8 +21,9 @@ BANNER = "실행 중... (Discord 프레즌스 갱신). 종료: Ctrl+C"
 class Process:
     """A child whose output lines are collected with the time they arrived."""
 
-    def __init__(self, name, argv, cwd, env):
+    def __init__(self, name, argv, cwd, env, echo=True):
         self.name = name
+        self.echo = echo  # print each line as it arrives
         self.lines = queue.Queue()
         self.seen = []
         self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
@@ -49,8 +52,7 @@ class Process:
                              % (self.name, self.proc.returncode, what,
                                 "\n  ".join(l for _, l in self.seen) or "(nothing)"))
                 continue
-            self.seen.append((stamp, line))
-            print("%8.2f %-8s %s" % (stamp - START, self.name, line), flush=True)
+            self._keep(stamp, line)
             if predicate(line):
                 return stamp, line
 
@@ -61,10 +63,21 @@ class Process:
                 stamp, line = self.lines.get(timeout=max(0.0, end - time.monotonic()))
             except queue.Empty:
                 return
-            self.seen.append((stamp, line))
+            self._keep(stamp, line)
+
+    def _keep(self, stamp, line):
+        self.seen.append((stamp, line))
+        if self.echo:
             print("%8.2f %-8s %s" % (stamp - START, self.name, line), flush=True)
 
-    def stop(self):
+    def stop(self, interrupt=False):
+        """Ends the child: killed, or with interrupt=True first sent SIGINT as Ctrl+C would."""
+        if self.proc.poll() is None and interrupt:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
         if self.proc.poll() is None:
             self.proc.kill()
         try:
@@ -91,6 +104,47 @@ def write_json(path, value):
     os.replace(tmp, path)
 
 
+def write_live(service_dir, level, map_name="Harbor", **more):
+    """What the service answers for tokens that begin with "live": Ari at `level` on `map_name`,
+    with any further keys of `more`."""
+    write_json(os.path.join(service_dir, "live.json"),
+               dict({"ok": True, "char": "Ari", "level": level, "map_name_ko": map_name}, **more))
+
+
+def start_service(service_dir, port, listener="trusted", lifetime=600):
+    """Starts the local status service from the certificates in `service_dir`, `listener` on
+    `port`; it stops by itself after `lifetime` seconds if nobody stops it."""
+    started = subprocess.run([sys.executable, SERVICE, "start", service_dir, "--port",
+                              "%s=%d" % (listener, port), "--lifetime", str(lifetime)],
+                             capture_output=True, text=True)
+    if started.returncode != 0:
+        fail("the status service did not start:\n" + started.stdout + started.stderr)
+
+
+def stop_service(service_dir):
+    subprocess.run([sys.executable, SERVICE, "stop", service_dir])
+
+
+def app_folder(folder, program, settings):
+    """A copy of `program` in `folder` beside an owner-only presence.json holding `settings`;
+    returns the copy's path."""
+    os.makedirs(folder, exist_ok=True)
+    copy = os.path.join(folder, os.path.basename(program))
+    shutil.copy(program, copy)
+    path = os.path.join(folder, "presence.json")
+    with open(path, "w") as f:
+        json.dump(settings, f)
+    os.chmod(path, 0o600)
+    return copy
+
+
+def start_standin(name, argv, cwd, env, limit=30, echo=True):
+    """A Discord stand-in that has said it is listening."""
+    standin = Process(name, argv, cwd, env, echo)
+    standin.expect(lambda l: "listening on" in l, "listening line", limit)
+    return standin
+
+
 def arguments(doc, scenarios, **extra):
     """The command line shared by the end-to-end drivers; `extra` adds options (name=default)."""
     parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -115,13 +169,7 @@ def lay_out(args, work, settings):
     for name in os.listdir(args.certs):
         if name.endswith((".pem", ".key")):
             shutil.copy(os.path.join(args.certs, name), service_dir)
-    app = os.path.join(work, "app")
-    os.makedirs(app)
-    program = os.path.join(app, os.path.basename(args.program))
-    shutil.copy(args.program, program)
-    with open(os.path.join(app, "presence.json"), "w") as f:
-        json.dump(settings, f)
-    return service_dir, program
+    return service_dir, app_folder(os.path.join(work, "app"), args.program, settings)
 
 
 def drive(prefix, body, on_failure=lambda: None):

@@ -14,13 +14,13 @@ Scenarios:
 
 import os
 import ssl
-import subprocess
 import sys
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BANNER, SERVICE, Process, arguments, drive, fail, lay_out, write_json  # noqa: E402
+from harness import (BANNER, Process, arguments, drive, fail, lay_out, start_service,  # noqa: E402
+                     stop_service, write_live)
 
 
 def run(args, work):
@@ -35,13 +35,8 @@ def run(args, work):
     service_dir, program = lay_out(args, work, {"token": "live", "client_id": "1234567890123456789",
                                                 "lang": "ko", "interval_sec": 15})
     app = os.path.dirname(program)
-    write_json(os.path.join(service_dir, "live.json"),
-               {"ok": True, "char": "Ari", "level": 12, "map_name_ko": "Harbor", "map_name_ja": "港"})
-    started = subprocess.run([sys.executable, SERVICE, "start", service_dir, "--port",
-                              "trusted=%d" % args.port, "--lifetime", "600"],
-                             capture_output=True, text=True)
-    if started.returncode != 0:
-        fail("the status service did not start:\n" + started.stdout + started.stderr)
+    write_live(service_dir, 12, map_name_ja="港")
+    start_service(service_dir, args.port)
 
 
     try:
@@ -77,7 +72,7 @@ def run(args, work):
     finally:
         for p in children:
             p.stop()
-        subprocess.run([sys.executable, SERVICE, "stop", service_dir])
+        stop_service(service_dir)
 
 
 def requested(port, service_dir):
@@ -91,8 +86,7 @@ def restart(args, start, standin, prog, service_dir, first):
     # Discord restarts while the character gains a level: the next cycle's send fails, the program
     # reconnects to the new stand-in, and the level change is shown one cycle later.
     standin.stop()
-    write_json(os.path.join(service_dir, "live.json"),
-               {"ok": True, "char": "Ari", "level": 13, "map_name_ko": "Forest"})
+    write_live(service_dir, 13, "Forest")
     standin2 = start("discord2", [args.standin, "--big-every", "2"], os.path.dirname(service_dir))
     standin2.expect(lambda l: "listening on" in l, "listening line", 30)
     warned, line = prog.expect(lambda l: l.startswith("[!]") or l.startswith("상태 갱신:"),

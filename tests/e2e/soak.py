@@ -18,12 +18,12 @@ Scenarios:
 """
 
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BANNER, SERVICE, Failed, Process, arguments, drive, fail, lay_out, write_json  # noqa: E402
+from harness import (BANNER, Failed, Process, arguments, drive, fail, lay_out,  # noqa: E402
+                     start_service, stop_service, write_live)
 
 TOKEN = "live-s3cr3t+code&x=1#frag"
 SECRET = "s3cr3t"
@@ -56,22 +56,17 @@ class Soak:
         return p
 
     def service(self, listener="trusted"):
-        started = subprocess.run([sys.executable, SERVICE, "start", self.service_dir, "--port",
-                                  "%s=%d" % (listener, self.args.port), "--lifetime", "1800"],
-                                 capture_output=True, text=True)
-        if started.returncode != 0:
-            fail("the status service did not start:\n" + started.stdout + started.stderr)
+        start_service(self.service_dir, self.args.port, listener, lifetime=1800)
 
     def stop_service(self):
-        subprocess.run([sys.executable, SERVICE, "stop", self.service_dir])
+        stop_service(self.service_dir)
 
     def mode(self, token):
         with open(os.path.join(self.service_dir, "live-mode"), "w") as f:
             f.write(token)
 
     def status(self, level, map_name="Harbor"):
-        write_json(os.path.join(self.service_dir, "live.json"),
-                   {"ok": True, "char": "Ari", "level": level, "map_name_ko": map_name})
+        write_live(self.service_dir, level, map_name)
 
     def standin(self, name):
         # Under Wine a start very rarely dies at once with nothing printed (seen once in a
