@@ -11,7 +11,7 @@ constexpr std::int64_t kMinInterval = 15;
 constexpr std::int64_t kDefaultInterval = 45;
 
 void reportSave(const Status& saved, Runtime& runtime) {
-  if (!saved) runtime.console.write(saveFailureLine(saved.error()));
+  if (!saved) runtime.console.write(saveFailureLine(saved.error()) + "\n");
 }
 
 }  // namespace
