@@ -5,6 +5,10 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "discord_ipc/frames.h"
+
 #include "platform/process.h"
 #include "support/fake_stream.h"
 
@@ -12,7 +16,7 @@ namespace presence {
 namespace {
 
 TEST(ActivityPayload, MatchesTheDocumentedExampleByteForByte) {
-  EXPECT_EQ(activityPayload("Ari Lv.12", "Harbor", 1700000000, 4242, 1700000000123456789).dump(),
+  EXPECT_EQ(activityPayload("Ari Lv.12", "Harbor", 1700000000, 4242, 1700000000123456789).value_or(""),
             R"({"args":{"activity":{"details":"Ari Lv.12","state":"Harbor","timestamps":{"start":1700000000}},)"
             R"("pid":4242},"cmd":"SET_ACTIVITY","nonce":"1700000000123456789"})");
 }
@@ -32,7 +36,8 @@ TEST(ActivityPayload, LeavesOutAnEmptyStateAndAStartThatIsNotPositive) {
   };
   for (const auto& c : cases) {
     auto payload = activityPayload("d", c.state, c.start, 1, 2);
-    EXPECT_EQ(payload["args"]["activity"].dump(), c.activity) << "state '" << c.state << "' start " << c.start;
+    ASSERT_TRUE(payload) << payload.error().text;
+    EXPECT_EQ(nlohmann::json::parse(*payload)["args"]["activity"].dump(), c.activity) << "state '" << c.state << "' start " << c.start;
   }
 }
 

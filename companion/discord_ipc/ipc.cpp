@@ -1,4 +1,4 @@
-// The connection to the Discord client: frames, the reader task, the handshake and the activity.
+// The connection to the Discord client: opening it, its reader task, the handshake and the activity.
 #include "discord_ipc/ipc.h"
 
 #include <array>
@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "discord_ipc/frames.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 
@@ -15,32 +16,12 @@ namespace {
 
 constexpr std::size_t kReadPiece = 4096;
 
-void putLittleEndian32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 }  // namespace
 
 ipc::ipc(std::unique_ptr<platform::LocalStream> stream, std::chrono::milliseconds limit)
     : f(std::move(stream)), writeLimit(limit) {}
 
-std::string encodeFrame(std::uint32_t op, std::string_view payload) {
-  std::string frame;
-  frame.reserve(8 + payload.size());
-  putLittleEndian32(frame, op);
-  putLittleEndian32(frame, static_cast<std::uint32_t>(payload.size()));
-  frame.append(payload);
-  return frame;
-}
-
-Status ipc::send(std::uint32_t op, const nlohmann::json& value) {
-  std::string payload;
-  try {
-    // Invalid UTF-8 from outside becomes U+FFFD rather than a failure to show anything.
-    payload = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return fail(std::string("json: ") + e.what());
-  }
+Status ipc::send(std::uint32_t op, std::string_view payload) {
   if (payload.size() > 0xFFFFFFFFu) return fail("json: payload too large for one frame");
   const std::string frame = encodeFrame(op, payload);
   std::lock_guard lock(mu);
@@ -61,7 +42,7 @@ std::int64_t ipc::nextNonce(std::int64_t nowNanos) {
   std::int64_t last = lastNonce_.load();
   std::int64_t next;
   do {
-    next = nowNanos > last ? nowNanos : last + 1;
+    next = followingNonce(last, nowNanos);
   } while (!lastNonce_.compare_exchange_weak(last, next));
   return next;
 }
@@ -91,25 +72,17 @@ Status startReader(std::shared_ptr<ipc> connection) {
 }
 
 Status handshake(ipc& connection, const std::string& clientID) {
-  return connection.send(0, nlohmann::json{{"client_id", clientID}, {"v", 1}});
-}
-
-nlohmann::json activityPayload(std::string_view details, std::string_view state, std::int64_t start,
-                               std::int64_t pid, std::int64_t nowNanos) {
-  nlohmann::json activity = {{"details", details}};
-  if (!state.empty()) activity["state"] = state;
-  if (start > 0) activity["timestamps"] = {{"start", start}};
-  return {
-      {"cmd", "SET_ACTIVITY"},
-      {"nonce", std::to_string(nowNanos)},
-      {"args", {{"pid", pid}, {"activity", std::move(activity)}}},
-  };
+  auto payload = handshakePayload(clientID);
+  if (!payload) return std::unexpected(payload.error());
+  return connection.send(kHandshakeOp, *payload);
 }
 
 Status setActivity(ipc& connection, std::string_view details, std::string_view state,
                    std::int64_t start) {
-  return connection.send(1, activityPayload(details, state, start, platform::processId(),
-                                            connection.nextNonce(platform::nowNanos())));
+  auto payload = activityPayload(details, state, start, platform::processId(),
+                                 connection.nextNonce(platform::nowNanos()));
+  if (!payload) return std::unexpected(payload.error());
+  return connection.send(kCommandOp, *payload);
 }
 
 }  // namespace presence

@@ -1,4 +1,4 @@
-// The connection to the Discord client: frames, the reader task, the handshake and the activity.
+// The connection to the Discord client: opening it, its reader task, the handshake and the activity.
 #pragma once
 
 #include <atomic>
@@ -7,11 +7,10 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/failure.h"
 #include "platform/local_stream.h"
@@ -26,11 +25,11 @@ class ipc {
   explicit ipc(std::unique_ptr<platform::LocalStream> stream,
                std::chrono::milliseconds limit = platform::kWriteLimit);
 
-  /// Writes one frame: opcode `op`, then the byte length and the compact JSON of `value`, with one
-  /// write call. Fails with the write's text; nothing is written when `value` cannot be serialised.
-  /// A frame that has not gone within `writeLimit` fails ("write pipe: timed out after 5 s") and
-  /// may have gone in part, which leaves the connection of no further use.
-  Status send(std::uint32_t op, const nlohmann::json& value);
+  /// Writes one frame: opcode `op`, then the byte length of `payload` and the payload, with one
+  /// write call. Fails with the write's text, or without writing when the payload is too long for
+  /// a frame. A frame that has not gone within `writeLimit` fails ("write pipe: timed out after
+  /// 5 s") and may have gone in part, which leaves the connection of no further use.
+  Status send(std::uint32_t op, std::string_view payload);
 
   /// Reads and drops whatever the Discord client sends, in pieces of at most 4096 bytes, until a
   /// read fails or the stream ends.
@@ -53,9 +52,6 @@ class ipc {
   std::atomic<std::int64_t> lastNonce_{std::numeric_limits<std::int64_t>::min()};
 };
 
-/// The bytes of one frame: little-endian opcode and payload length, then the payload.
-std::string encodeFrame(std::uint32_t op, std::string_view payload);
-
 /// Opens the first endpoint of `endpoints` that exists, in order; its frames each get `writeLimit`.
 /// When all fail: "discord ipc not found (Discord 실행 중인지 확인): " followed by the last attempt's
 /// failure text.
@@ -70,12 +66,9 @@ Result<std::shared_ptr<ipc>> connectIPC();
 /// started; the connection is then untouched and the caller decides what becomes of it.
 Status startReader(std::shared_ptr<ipc> connection);
 
-/// Sends the handshake frame (opcode 0) naming the application: {"client_id":"…","v":1}.
+/// Sends the handshake frame (opcode 0) naming the application: {"client_id":"…","v":1}. Fails
+/// like send, or with the JSON writer's text without writing.
 Status handshake(ipc& connection, const std::string& clientID);
-
-/// The SET_ACTIVITY payload for the given texts, start time, process id and clock reading.
-nlohmann::json activityPayload(std::string_view details, std::string_view state, std::int64_t start,
-                               std::int64_t pid, std::int64_t nowNanos);
 
 /// Sends SET_ACTIVITY (opcode 1) with the process's id and the current clock; returns send's result.
 Status setActivity(ipc& connection, std::string_view details, std::string_view state,

@@ -137,14 +137,10 @@ TEST_F(Connected, FramesCarryOpcodeAndPayloadLengthInBytes) {
   } cases[] = {
       {"handshake", [](ipc& c) { return handshake(c, "12345"); }, kHandshake},
       {"one Hangul syllable is three bytes",
-       [](ipc& c) {
-         return c.send(1, {{"details", "가"}});
-       },
+       [](ipc& c) { return c.send(1, "{\"details\":\"가\"}"); },
        std::string("\x01\x00\x00\x00\x11\x00\x00\x00", 8) + "{\"details\":\"가\"}"},
       {"a length past 255 fills the second byte",
-       [&](ipc& c) {
-         return c.send(1, {{"details", syllables}});
-       },
+       [&](ipc& c) { return c.send(1, "{\"details\":\"" + syllables + "\"}"); },
        std::string("\x01\x00\x00\x00\x3A\x01\x00\x00", 8) + "{\"details\":\"" + syllables + "\"}"},
   };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "discord_ipc/frames.h"
 #include "support/fake_stream.h"
 
 namespace presence {
@@ -64,7 +65,7 @@ class Harness {
       return {};
     };
     runtime_.setActivity = [](ipc& c, std::string_view d, std::string_view s, std::int64_t start) {
-      return c.send(1, activityPayload(d, s, start, 4242, 1));
+      return c.send(1, activityPayload(d, s, start, 4242, 1).value());
     };
     state_.connection = open();
   }
