@@ -7,8 +7,6 @@
 #include <utility>
 
 #include "discord_ipc/frames.h"
-#include "platform/clock.h"
-#include "platform/process.h"
 
 namespace presence {
 
@@ -47,27 +45,34 @@ std::int64_t ipc::nextNonce(std::int64_t nowNanos) {
   return next;
 }
 
-Result<std::shared_ptr<ipc>> connectIPC(const std::vector<std::string>& endpoints,
-                                        std::chrono::milliseconds writeLimit) {
+Status startTask(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& e) {
+    return fail(e.code().message());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return {};
+}
+
+IpcDialer systemDialer(std::vector<std::string> endpoints, std::chrono::milliseconds writeLimit) {
+  return {std::move(endpoints), platform::openLocalStream, startTask, writeLimit};
+}
+
+Result<std::shared_ptr<ipc>> connectIPC(const IpcDialer& dialer) {
   std::string lastFailure = "no endpoint to try";
-  for (const auto& name : endpoints) {
-    auto stream = platform::openLocalStream(name);
-    if (stream) return std::make_shared<ipc>(std::move(*stream), writeLimit);
+  for (const auto& name : dialer.endpoints) {
+    auto stream = dialer.open(name);
+    if (stream) return std::make_shared<ipc>(std::move(*stream), dialer.writeLimit);
     lastFailure = stream.error().text;
   }
   return fail("discord ipc not found (Discord 실행 중인지 확인): " + lastFailure);
 }
 
-Result<std::shared_ptr<ipc>> connectIPC() { return connectIPC(platform::discordEndpoints()); }
-
-Status startReader(std::shared_ptr<ipc> connection) {
-  try {
-    std::thread([c = std::move(connection)] { c->readLoop(); }).detach();
-  } catch (const std::system_error& e) {
-    return fail("start reader task: " + e.code().message());
-  } catch (const std::exception& e) {
-    return fail(std::string("start reader task: ") + e.what());
-  }
+Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start) {
+  Status started = start([c = std::move(connection)] { c->readLoop(); });
+  if (!started) return fail("start reader task: " + started.error().text);
   return {};
 }
 
@@ -77,10 +82,22 @@ Status handshake(ipc& connection, const std::string& clientID) {
   return connection.send(kHandshakeOp, *payload);
 }
 
+std::expected<std::shared_ptr<ipc>, NotOpened> openConnection(const IpcDialer& dialer,
+                                                              const std::string& clientID) {
+  auto connection = connectIPC(dialer);
+  if (!connection) return std::unexpected(NotOpened{connection.error(), false});
+  // The reader runs before the handshake is written, so that the reply is read.
+  if (Status reading = startReader(*connection, dialer.startTask); !reading) {
+    (*connection)->close();
+    return std::unexpected(NotOpened{reading.error(), true});
+  }
+  (void)handshake(**connection, clientID);
+  return std::move(*connection);
+}
+
 Status setActivity(ipc& connection, std::string_view details, std::string_view state,
-                   std::int64_t start) {
-  auto payload = activityPayload(details, state, start, platform::processId(),
-                                 connection.nextNonce(platform::nowNanos()));
+                   std::int64_t start, std::int64_t pid, std::int64_t nowNanos) {
+  auto payload = activityPayload(details, state, start, pid, connection.nextNonce(nowNanos));
   if (!payload) return std::unexpected(payload.error());
   return connection.send(kCommandOp, *payload);
 }

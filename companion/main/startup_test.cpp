@@ -20,7 +20,7 @@ const BuildSettings kBuild{"https://status.example.test:8443", "1234567890123456
 constexpr std::string_view kPrompt = "vexlan server brimvaleon - access code (token) 를 입력하세요: ";
 constexpr std::string_view kBanner = "실행 중... (Discord 프레즌스 갱신). 종료: Ctrl+C\n";
 
-// A runtime that records everything start-up does, in order, and fakes Discord.
+// A runtime that records everything start-up does, in order, and fakes Discord's endpoints.
 struct Recorder {
   std::string output;
   std::vector<std::string> events;
@@ -50,16 +50,16 @@ struct Recorder {
       return line;
     };
     r.openBrowser = [this](const std::string& url) { events.push_back("open " + url); };
-    r.connect = [this]() -> Result<std::shared_ptr<ipc>> {
-      events.push_back("connect");
-      if (!discordRunning)
-        return fail("discord ipc not found (Discord 실행 중인지 확인): open discord-ipc-9: gone");
-      return testing::fakeConnection(wire);
+    r.discord.endpoints = {"discord-ipc-0", "discord-ipc-9"};
+    r.discord.open = [this](const std::string& name) -> Result<std::unique_ptr<platform::LocalStream>> {
+      events.push_back("connect " + name);
+      if (!discordRunning) return fail("open " + name + ": gone");
+      return std::make_unique<testing::FakeStream>(wire);
     };
-    r.startReader = [this](std::shared_ptr<ipc>) -> Status {
+    r.discord.startTask = [this](std::function<void()>) -> Status {
       if (readerFails) {
         events.push_back("reader failed");
-        return fail("start reader task: Resource temporarily unavailable");
+        return fail("Resource temporarily unavailable");
       }
       events.push_back("reader started");
       return {};
@@ -146,7 +146,8 @@ TEST(StartUp, FirstRunWithoutDiscordPromptsSavesTwiceAndExitsWithOne) {
   EXPECT_EQ(testing::slurp(path),
             "{\n  \"token\": \"my-code\",\n  \"client_id\": \"1234567890123456789\",\n"
             "  \"lang\": \"ko\",\n  \"open_game\": false,\n  \"interval_sec\": 45\n}");
-  EXPECT_EQ(rec.events, (std::vector<std::string>{"read line", "connect"}));
+  EXPECT_EQ(rec.events,
+            (std::vector<std::string>{"read line", "connect discord-ipc-0", "connect discord-ipc-9"}));
 }
 
 TEST(StartUp, WithDiscordStartsReaderThenHandshakesThenPausesThenReadsTheClock) {
@@ -158,8 +159,8 @@ TEST(StartUp, WithDiscordStartsReaderThenHandshakesThenPausesThenReadsTheClock) 
   auto session = startUp({}, dir.path().string(), kBuild, rt);
 
   ASSERT_TRUE(session);
-  EXPECT_EQ(rec.events, (std::vector<std::string>{"connect", "reader started", "frame op 0",
-                                                  "pause 500 ms", "clock"}));
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"connect discord-ipc-0", "reader started",
+                                                  "frame op 0", "pause 500 ms", "clock"}));
   auto frames = rec.wire->snapshot();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0], std::string("\0\0\0\0\x1b\0\0\0", 8) + R"({"client_id":"12345","v":1})");
@@ -187,7 +188,8 @@ TEST(StartUp, ReaderThatCannotStartGivesUpTheConnectionButNotTheProgram) {
   EXPECT_TRUE(rec.wire->snapshot().empty()) << "no handshake on a connection nobody reads";
   EXPECT_EQ(rec.output, "[!] start reader task: Resource temporarily unavailable\n" +
                             std::string(kBanner));
-  EXPECT_EQ(rec.events, (std::vector<std::string>{"connect", "reader failed", "pause 500 ms", "clock"}));
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"connect discord-ipc-0", "reader failed",
+                                                  "pause 500 ms", "clock"}));
 }
 
 TEST(StartUp, EmptyClientIdGetsTheDefaultWrittenBack) {
@@ -249,7 +251,7 @@ TEST_P(SwitchTest, OpensThePageAtMostOnceAndResetsPerOccurrence) {
   // The page opens before Discord is looked for.
   if (c.pagesOpened > 0) {
     EXPECT_LT(std::find(rec.events.begin(), rec.events.end(), "open https://status.example.test:8443/"),
-              std::find(rec.events.begin(), rec.events.end(), "connect"));
+              std::find(rec.events.begin(), rec.events.end(), "connect discord-ipc-0"));
   }
 }
 

@@ -12,7 +12,7 @@ ActivityLines linesFor(const Me& me, const std::string& lang) {
   return lines;
 }
 
-void runCycle(const Session& session, LoopState& state, Runtime& runtime) {
+void runCycle(const Session& session, LoopState& state, const Runtime& runtime) {
   auto me = runtime.fetchMe(session.config.Token);
   if (!me) {
     runtime.console.write("[!] api: " + me.error().text + "\n");
@@ -24,8 +24,8 @@ void runCycle(const Session& session, LoopState& state, Runtime& runtime) {
   if (lines.details == state.lastDetails && me->Level == state.lastLevel) return;
 
   Status sent = state.connection
-                    ? runtime.setActivity(*state.connection, lines.details, lines.state,
-                                          session.startTime)
+                    ? setActivity(*state.connection, lines.details, lines.state, session.startTime,
+                                  runtime.processId, runtime.nowNanos())
                     : Status(fail("no connection to Discord"));
   if (sent) {
     runtime.console.write("상태 갱신: " + lines.details + " / " + lines.state + "\n");
@@ -39,19 +39,12 @@ void runCycle(const Session& session, LoopState& state, Runtime& runtime) {
   // The old connection is closed so that its reader task ends and its handle is released.
   if (state.connection) state.connection->close();
   state.connection.reset();
-  auto reconnected = runtime.connect();
-  if (!reconnected) return;
-  // A connection without its reader task is given up like one that could not be opened: the next
-  // send fails at once and tries again.
-  if (!runtime.startReader(*reconnected)) {
-    (*reconnected)->close();
-    return;
-  }
-  state.connection = std::move(*reconnected);
-  (void)handshake(*state.connection, session.config.ClientID);
+  // Without a new connection the next send fails at once and tries again.
+  if (auto opened = openConnection(runtime.discord, session.config.ClientID); opened)
+    state.connection = std::move(*opened);
 }
 
-void runUpdateLoop(Session session, Runtime& runtime) {
+void runUpdateLoop(Session session, const Runtime& runtime) {
   LoopState state;
   state.connection = std::move(session.connection);
   for (;;) {

@@ -27,9 +27,9 @@ ActivityLines linesFor(const Me& me, const std::string& lang);
 
 /// One cycle without its closing sleep: fetch, compare, send, print, and reconnect after a failed
 /// send.
-void runCycle(const Session& session, LoopState& state, Runtime& runtime);
+void runCycle(const Session& session, LoopState& state, const Runtime& runtime);
 
 /// Cycles for ever, each followed by the full poll interval of sleep. Never returns.
-[[noreturn]] void runUpdateLoop(Session session, Runtime& runtime);
+[[noreturn]] void runUpdateLoop(Session session, const Runtime& runtime);
 
 }  // namespace presence

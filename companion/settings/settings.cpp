@@ -255,7 +255,8 @@ std::string saveFailureLine(const Failure& failure) {
   return "[!] 설정 저장 실패: " + failure.text;
 }
 
-void ensureToken(Config& config, const std::string& path, const SaveBlock& block, Console& console) {
+void ensureToken(Config& config, const std::string& path, const SaveBlock& block,
+                 const Console& console) {
   if (!trimSpace(config.Token).empty()) return;
   console.write(kPrompt);
   config.Token = trimSpace(console.readLine());

@@ -73,7 +73,8 @@ std::string saveFailureLine(const Failure& failure);
 /// Prompts for the token when it is blank, stores the trimmed answer (even when empty), saves
 /// (subject to `block`) and confirms, or reports the failed save. Does nothing when a token is
 /// present.
-void ensureToken(Config& config, const std::string& path, const SaveBlock& block, Console& console);
+void ensureToken(Config& config, const std::string& path, const SaveBlock& block,
+                 const Console& console);
 
 /// `text` without leading and trailing white space (ASCII and Unicode white space).
 std::string trimSpace(std::string_view text);
