@@ -7,18 +7,11 @@ namespace presence {
 
 namespace {
 
-constexpr std::int64_t kMinInterval = 15;
-constexpr std::int64_t kDefaultInterval = 45;
-
 void reportSave(const Status& saved, const Runtime& runtime) {
   if (!saved) runtime.console.write(saveFailureLine(saved.error()) + "\n");
 }
 
 }  // namespace
-
-std::int64_t effectiveInterval(std::int64_t intervalSec) {
-  return intervalSec < kMinInterval ? kDefaultInterval : intervalSec;
-}
 
 bool waitsBeforeClosing(int consoleProcesses, bool inputIsConsole) {
   return consoleProcesses == 1 && inputIsConsole;
@@ -35,9 +28,9 @@ int closeAfterFailure(int status, int consoleProcesses, bool inputIsConsole, con
 std::expected<Session, int> startUp(std::span<const std::string> args, const std::string& directory,
                                     const BuildSettings& build, const Runtime& runtime) {
   Session session;
-  session.settingsPath = platform::joinPath(directory, "presence.json");
+  const std::string settingsPath = platform::joinPath(directory, "presence.json");
 
-  LoadedConfig loaded = loadConfig(session.settingsPath);
+  LoadedConfig loaded = loadConfig(settingsPath);
   for (const auto& warning : loaded.warnings) runtime.console.write(warning + "\n");
   session.config = std::move(loaded.config);
   Config& config = session.config;
@@ -49,15 +42,15 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
       open = true;
     } else if (arg == "-reset" || arg == "--reset") {
       config.Token.clear();
-      reportSave(saveConfig(session.settingsPath, config, saveBlock), runtime);
+      reportSave(saveConfig(settingsPath, config, saveBlock), runtime);
     }
   }
 
-  ensureToken(config, session.settingsPath, saveBlock, runtime.console);
+  ensureToken(config, settingsPath, saveBlock, runtime.console);
 
   if (config.ClientID.empty()) {
     config.ClientID = build.defaultClientID;
-    reportSave(saveConfig(session.settingsPath, config, saveBlock), runtime);
+    reportSave(saveConfig(settingsPath, config, saveBlock), runtime);
   }
 
   if (open || config.OpenGame) runtime.openBrowser(build.serviceOrigin + "/");
@@ -72,7 +65,6 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
   }
 
   runtime.pause(std::chrono::milliseconds(500));
-  session.intervalSec = effectiveInterval(config.IntervalSec);
   session.startTime = runtime.nowNanos() / 1'000'000'000;
   runtime.console.write("실행 중... (Discord 프레즌스 갱신). 종료: Ctrl+C\n");
   return session;

@@ -38,17 +38,14 @@ struct BuildSettings {
   std::string defaultClientID;  // used when the settings name no application
 };
 
-/// What start-up hands to the update loop.
+/// What start-up hands to the update loop: the settings as they stand after start-up (the loop
+/// reads the token, language, application ID and interval from them), the connection and the
+/// start time.
 struct Session {
   Config config;
-  std::string settingsPath;
   std::shared_ptr<ipc> connection;  // none when its reader task could not be started
-  std::int64_t intervalSec = 45;
   std::int64_t startTime = 0;  // whole seconds since the Unix epoch
 };
-
-/// The poll interval for a configured value: below 15 seconds (0 and negatives too) means 45.
-std::int64_t effectiveInterval(std::int64_t intervalSec);
 
 /// Runs start-up for the arguments after the program's name, with the settings file in
 /// `directory`. Returns the session for the update loop, or the process's exit status (1) when no

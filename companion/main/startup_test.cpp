@@ -88,14 +88,6 @@ int count(const std::string& haystack, std::string_view needle) {
   return n;
 }
 
-TEST(EffectiveInterval, BelowFifteenMeansFortyFive) {
-  const std::pair<std::int64_t, std::int64_t> cases[] = {
-      {14, 45}, {15, 15}, {0, 45}, {-5, 45}, {600, 600}, {45, 45},
-      {INT64_MIN, 45}, {INT64_MAX, INT64_MAX}};
-  for (auto [configured, expected] : cases)
-    EXPECT_EQ(effectiveInterval(configured), expected) << "configured " << configured;
-}
-
 // After a failed start the window of a double-clicked program would vanish with the failure
 // line; only a console that belongs to the program alone waits for Enter.
 TEST(CloseAfterFailure, WaitsForEnterOnlyInAConsoleOfItsOwn) {
@@ -165,7 +157,7 @@ TEST(StartUp, WithDiscordStartsReaderThenHandshakesThenPausesThenReadsTheClock) 
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0], std::string("\0\0\0\0\x1b\0\0\0", 8) + R"({"client_id":"12345","v":1})");
   EXPECT_EQ(rec.output, kBanner);
-  EXPECT_EQ(session->intervalSec, 45);
+  EXPECT_EQ(session->config.IntervalSec, 14) << "the loop makes 45 of it";
   EXPECT_EQ(session->startTime, 1'700'000'000) << "whole seconds after the half-second pause";
   EXPECT_EQ(session->config.Token, "t");
   EXPECT_EQ(testing::slurp(dir.file("presence.json")),
@@ -200,7 +192,7 @@ TEST(StartUp, EmptyClientIdGetsTheDefaultWrittenBack) {
   auto session = startUp({}, dir.path().string(), kBuild, rt);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->config.ClientID, kBuild.defaultClientID);
-  EXPECT_EQ(session->intervalSec, 20);
+  EXPECT_EQ(session->config.IntervalSec, 20);
   EXPECT_EQ(testing::slurp(dir.file("presence.json")),
             "{\n  \"token\": \"t\",\n  \"client_id\": \"1234567890123456789\",\n"
             "  \"lang\": \"ja\",\n  \"open_game\": false,\n  \"interval_sec\": 20\n}");

@@ -5,6 +5,17 @@
 
 namespace presence {
 
+namespace {
+
+constexpr std::int64_t kMinInterval = 15;
+constexpr std::int64_t kDefaultInterval = 45;
+
+}  // namespace
+
+std::int64_t effectiveInterval(std::int64_t intervalSec) {
+  return intervalSec < kMinInterval ? kDefaultInterval : intervalSec;
+}
+
 ActivityLines linesFor(const Me& me, const std::string& lang) {
   ActivityLines lines;
   lines.state = (lang == "ja" && !me.MapNameJA.empty()) ? me.MapNameJA : me.MapNameKO;
@@ -45,11 +56,12 @@ void runCycle(const Session& session, LoopState& state, const Runtime& runtime) 
 }
 
 void runUpdateLoop(Session session, const Runtime& runtime) {
+  const std::chrono::seconds interval(effectiveInterval(session.config.IntervalSec));
   LoopState state;
   state.connection = std::move(session.connection);
   for (;;) {
     runCycle(session, state, runtime);
-    runtime.sleep(std::chrono::seconds(session.intervalSec));
+    runtime.sleep(interval);
   }
 }
 

@@ -47,7 +47,6 @@ class Harness {
     session_.config.ClientID = "777";
     session_.config.Lang = std::move(lang);
     session_.startTime = 1'700'000'000;
-    session_.intervalSec = 45;
     runtime_.processId = 4242;
     runtime_.nowNanos = [this] { return clock_; };
     runtime_.console.write = [this](std::string_view s) { printed_ += s; };
@@ -278,27 +277,43 @@ TEST(UpdateLoop, WindowTitleNamesEachActivityThatWasSent) {
   EXPECT_EQ(h.titles_.back(), "vexlan-presence - Ari Lv.13 / Forest");
 }
 
+TEST(EffectiveInterval, BelowFifteenMeansFortyFive) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {14, 45}, {15, 15}, {0, 45}, {-5, 45}, {600, 600}, {45, 45},
+      {INT64_MIN, 45}, {INT64_MAX, INT64_MAX}};
+  for (auto [configured, expected] : cases)
+    EXPECT_EQ(effectiveInterval(configured), expected) << "configured " << configured;
+}
+
 TEST(UpdateLoop, FirstCycleRunsBeforeAnySleepAndEachSleepIsTheWholeInterval) {
   struct Stop {};
-  Session session;
-  session.config.Token = "tok";
-  // Too large for nanoseconds: the loop hands it on whole (clock_test covers how it is slept).
-  session.intervalSec = 9'000'000'000'000'000'000;
-  session.connection = testing::fakeConnection(std::make_shared<StreamLog>());
-  std::vector<std::string> events;
-  Runtime runtime;
-  runtime.console.write = [](std::string_view) {};
-  runtime.fetchMe = [&](const std::string&) -> Result<Me> {
-    events.push_back("fetch");
-    return fail("down");
+  const std::pair<std::int64_t, std::string> cases[] = {
+      // configured interval, each sleep
+      {14, "sleep 45"},
+      {20, "sleep 20"},
+      // Too large for nanoseconds: the loop hands it on whole (clock_test covers how it is slept).
+      {9'000'000'000'000'000'000, "sleep 9000000000000000000"},
   };
-  runtime.sleep = [&](std::chrono::seconds d) {
-    events.push_back("sleep " + std::to_string(d.count()));
-    if (events.size() >= 6) throw Stop{};
-  };
-  EXPECT_THROW(runUpdateLoop(session, runtime), Stop);
-  const std::string sleep = "sleep 9000000000000000000";
-  EXPECT_EQ(events, (std::vector<std::string>{"fetch", sleep, "fetch", sleep, "fetch", sleep}));
+  for (const auto& [configured, sleep] : cases) {
+    Session session;
+    session.config.Token = "tok";
+    session.config.IntervalSec = configured;
+    session.connection = testing::fakeConnection(std::make_shared<StreamLog>());
+    std::vector<std::string> events;
+    Runtime runtime;
+    runtime.console.write = [](std::string_view) {};
+    runtime.fetchMe = [&](const std::string&) -> Result<Me> {
+      events.push_back("fetch");
+      return fail("down");
+    };
+    runtime.sleep = [&](std::chrono::seconds d) {
+      events.push_back("sleep " + std::to_string(d.count()));
+      if (events.size() >= 6) throw Stop{};
+    };
+    EXPECT_THROW(runUpdateLoop(session, runtime), Stop);
+    EXPECT_EQ(events, (std::vector<std::string>{"fetch", sleep, "fetch", sleep, "fetch", sleep}))
+        << "configured " << configured;
+  }
 }
 
 }  // namespace
