@@ -2,6 +2,7 @@
 #include "discord_ipc/ipc.h"
 
 #include <array>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
