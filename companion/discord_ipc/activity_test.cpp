@@ -5,14 +5,17 @@
 
 #include <set>
 
-#include "platform/process.h"
+#include <nlohmann/json.hpp>
+
+#include "discord_ipc/frames.h"
+
 #include "support/fake_stream.h"
 
 namespace presence {
 namespace {
 
 TEST(ActivityPayload, MatchesTheDocumentedExampleByteForByte) {
-  EXPECT_EQ(activityPayload("Ari Lv.12", "Harbor", 1700000000, 4242, 1700000000123456789).dump(),
+  EXPECT_EQ(activityPayload("Ari Lv.12", "Harbor", 1700000000, 4242, 1700000000123456789).value_or(""),
             R"({"args":{"activity":{"details":"Ari Lv.12","state":"Harbor","timestamps":{"start":1700000000}},)"
             R"("pid":4242},"cmd":"SET_ACTIVITY","nonce":"1700000000123456789"})");
 }
@@ -32,14 +35,15 @@ TEST(ActivityPayload, LeavesOutAnEmptyStateAndAStartThatIsNotPositive) {
   };
   for (const auto& c : cases) {
     auto payload = activityPayload("d", c.state, c.start, 1, 2);
-    EXPECT_EQ(payload["args"]["activity"].dump(), c.activity) << "state '" << c.state << "' start " << c.start;
+    ASSERT_TRUE(payload) << payload.error().text;
+    EXPECT_EQ(nlohmann::json::parse(*payload)["args"]["activity"].dump(), c.activity) << "state '" << c.state << "' start " << c.start;
   }
 }
 
-TEST(SetActivity, SendsOneCommandFrameWithThisProcessAndHangulCountedInBytes) {
+TEST(SetActivity, SendsOneCommandFrameWithTheGivenProcessAndClockAndHangulCountedInBytes) {
   auto wire = std::make_shared<testing::StreamLog>();
   auto connection = testing::fakeConnection(wire);
-  ASSERT_TRUE(setActivity(*connection, "아리 Lv.3", "항구", 5));
+  ASSERT_TRUE(setActivity(*connection, "아리 Lv.3", "항구", 5, 4242, 1700000000123456789));
   auto frames = wire->snapshot();
   ASSERT_EQ(frames.size(), 1u) << "header and payload go out in one write";
   const std::string& frame = frames[0];
@@ -52,7 +56,8 @@ TEST(SetActivity, SendsOneCommandFrameWithThisProcessAndHangulCountedInBytes) {
   EXPECT_EQ(le32(0), 1u);
   EXPECT_EQ(le32(4), payload.size());
   auto json = nlohmann::json::parse(payload);
-  EXPECT_EQ(json["args"]["pid"], platform::processId());
+  EXPECT_EQ(json["args"]["pid"], 4242);
+  EXPECT_EQ(json["nonce"], "1700000000123456789");
   EXPECT_EQ(json["args"]["activity"]["details"], "아리 Lv.3");
   // The length counts bytes: each Hangul syllable is three of them.
   EXPECT_NE(payload.find("\"details\":\"\xEC\x95\x84\xEB\xA6\xAC Lv.3\""), std::string::npos);
@@ -61,7 +66,8 @@ TEST(SetActivity, SendsOneCommandFrameWithThisProcessAndHangulCountedInBytes) {
 TEST(SetActivity, CommandsSentInTheSameInstantCarryDifferentNonces) {
   auto wire = std::make_shared<testing::StreamLog>();
   auto connection = testing::fakeConnection(wire);
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(setActivity(*connection, "d", "s", 1));
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(setActivity(*connection, "d", "s", 1, 4242, 1700000000000000000));
   std::set<std::string> nonces;
   for (const auto& frame : wire->snapshot()) {
     auto nonce = nlohmann::json::parse(testing::payloadOf(frame))["nonce"].get<std::string>();
@@ -88,7 +94,7 @@ TEST(Nonce, FollowsTheClockAndNeverRepeatsOnAConnection) {
 TEST(Send, InvalidUtf8IsReplacedRatherThanRefused) {
   auto wire = std::make_shared<testing::StreamLog>();
   auto connection = testing::fakeConnection(wire);
-  ASSERT_TRUE(setActivity(*connection, "a\xff" "b", "\xc3", 0));
+  ASSERT_TRUE(setActivity(*connection, "a\xff" "b", "\xc3", 0, 1, 1));
   auto payload = testing::payloadOf(wire->snapshot().at(0));
   EXPECT_NE(payload.find("\"details\":\"a\xEF\xBF\xBD" "b\",\"state\":\"\xEF\xBF\xBD\""), std::string::npos)
       << payload;

@@ -1,17 +1,17 @@
-// The connection to the Discord client: frames, the reader task, the handshake and the activity.
+// The connection to the Discord client: opening it, its reader task, the handshake and the activity.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/failure.h"
 #include "platform/local_stream.h"
@@ -26,11 +26,11 @@ class ipc {
   explicit ipc(std::unique_ptr<platform::LocalStream> stream,
                std::chrono::milliseconds limit = platform::kWriteLimit);
 
-  /// Writes one frame: opcode `op`, then the byte length and the compact JSON of `value`, with one
-  /// write call. Fails with the write's text; nothing is written when `value` cannot be serialised.
-  /// A frame that has not gone within `writeLimit` fails ("write pipe: timed out after 5 s") and
-  /// may have gone in part, which leaves the connection of no further use.
-  Status send(std::uint32_t op, const nlohmann::json& value);
+  /// Writes one frame: opcode `op`, then the byte length of `payload` and the payload, with one
+  /// write call. Fails with the write's text, or without writing when the payload is too long for
+  /// a frame. A frame that has not gone within `writeLimit` fails ("write pipe: timed out after
+  /// 5 s") and may have gone in part, which leaves the connection of no further use.
+  Status send(std::uint32_t op, std::string_view payload);
 
   /// Reads and drops whatever the Discord client sends, in pieces of at most 4096 bytes, until a
   /// read fails or the stream ends.
@@ -53,32 +53,62 @@ class ipc {
   std::atomic<std::int64_t> lastNonce_{std::numeric_limits<std::int64_t>::min()};
 };
 
-/// The bytes of one frame: little-endian opcode and payload length, then the payload.
-std::string encodeFrame(std::uint32_t op, std::string_view payload);
+/// Starts `work` as a task of its own beside the caller, without waiting for it. Fails with the
+/// system's reason when no task can be started.
+using TaskStarter = std::function<Status(std::function<void()> work)>;
 
-/// Opens the first endpoint of `endpoints` that exists, in order; its frames each get `writeLimit`.
-/// When all fail: "discord ipc not found (Discord 실행 중인지 확인): " followed by the last attempt's
-/// failure text.
-Result<std::shared_ptr<ipc>> connectIPC(const std::vector<std::string>& endpoints,
-                                        std::chrono::milliseconds writeLimit = platform::kWriteLimit);
+/// Opens the existing endpoint `name` (platform::openLocalStream in the program).
+using EndpointOpener =
+    std::function<Result<std::unique_ptr<platform::LocalStream>>(const std::string& name)>;
 
-/// connectIPC over the places where this system's Discord client listens.
-Result<std::shared_ptr<ipc>> connectIPC();
+/// How connections to the Discord client are made: the endpoints to try in order, how one is
+/// opened, how its reader task is started, and how long each frame may take. The program uses
+/// systemDialer(); tests open in-memory streams or endpoints of their own.
+struct IpcDialer {
+  std::vector<std::string> endpoints;
+  EndpointOpener open;
+  TaskStarter startTask;
+  std::chrono::milliseconds writeLimit = platform::kWriteLimit;
+};
 
-/// Starts the connection's reader task beside the caller; the task holds `connection` until its
-/// read fails. Fails with "start reader task: " and the system's reason when no thread can be
-/// started; the connection is then untouched and the caller decides what becomes of it.
-Status startReader(std::shared_ptr<ipc> connection);
+/// Runs `work` on a detached thread of its own. Fails with the system's reason when no thread can
+/// be started.
+Status startTask(std::function<void()> work);
 
-/// Sends the handshake frame (opcode 0) naming the application: {"client_id":"…","v":1}.
+/// The real system: local streams to `endpoints` (by default where this system's Discord client
+/// listens), threads for reader tasks, and `writeLimit` for each frame.
+IpcDialer systemDialer(std::vector<std::string> endpoints = platform::discordEndpoints(),
+                       std::chrono::milliseconds writeLimit = platform::kWriteLimit);
+
+/// Opens the first of the dialer's endpoints that exists, in order. When all fail: "discord ipc
+/// not found (Discord 실행 중인지 확인): " followed by the last attempt's failure text.
+Result<std::shared_ptr<ipc>> connectIPC(const IpcDialer& dialer);
+
+/// Starts the connection's reader task through `start`; the task holds `connection` until its
+/// read fails. Fails with "start reader task: " and the reason when no task can be started; the
+/// connection is then untouched and the caller decides what becomes of it.
+Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start = startTask);
+
+/// Sends the handshake frame (opcode 0) naming the application: {"client_id":"…","v":1}. Fails
+/// like send, or with the JSON writer's text without writing.
 Status handshake(ipc& connection, const std::string& clientID);
 
-/// The SET_ACTIVITY payload for the given texts, start time, process id and clock reading.
-nlohmann::json activityPayload(std::string_view details, std::string_view state, std::int64_t start,
-                               std::int64_t pid, std::int64_t nowNanos);
+/// Why openConnection left its caller without a connection.
+struct NotOpened {
+  Failure failure;            // connectIPC's, or startReader's
+  bool discordFound = false;  // an endpoint opened, but it was given up for want of a reader task
+};
 
-/// Sends SET_ACTIVITY (opcode 1) with the process's id and the current clock; returns send's result.
+/// Opens a connection ready for commands: connectIPC, then its reader task, then the handshake
+/// naming `clientID`. The handshake's result is not examined: one that did not go out shows as a
+/// failed send later. A connection whose reader task cannot start is closed and given up, since
+/// replies nobody reads would stall the Discord client.
+std::expected<std::shared_ptr<ipc>, NotOpened> openConnection(const IpcDialer& dialer,
+                                                              const std::string& clientID);
+
+/// Sends SET_ACTIVITY (opcode 1) for process `pid` with the connection's next nonce after clock
+/// reading `nowNanos`; returns send's result, or the JSON writer's failure without writing.
 Status setActivity(ipc& connection, std::string_view details, std::string_view state,
-                   std::int64_t start);
+                   std::int64_t start, std::int64_t pid, std::int64_t nowNanos);
 
 }  // namespace presence

@@ -67,7 +67,7 @@ TEST(ConnectIpc, TakesTheFirstDiscordEndpointThatListens) {
   auto fifth = serve(endpoints.discord(5));
   ASSERT_TRUE(second && fifth);
 
-  auto connection = connectIPC();
+  auto connection = connectIPC(systemDialer());
   ASSERT_TRUE(connection) << connection.error().text;
   ASSERT_TRUE(handshake(**connection, "12345"));
 
@@ -80,7 +80,7 @@ TEST(ConnectIpc, TakesTheFirstDiscordEndpointThatListens) {
 TEST(ConnectIpc, WithNothingListeningNamesTheLastEndpointTried) {
   TestEndpoints endpoints;
 
-  auto connection = connectIPC();
+  auto connection = connectIPC(systemDialer());
   ASSERT_FALSE(connection);
   const std::string& text = connection.error().text;
   EXPECT_TRUE(text.starts_with(kNotFound)) << text;
@@ -88,6 +88,39 @@ TEST(ConnectIpc, WithNothingListeningNamesTheLastEndpointTried) {
   const auto at = text.find(last);
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_GT(text.size(), at + last.size()) << "no system message: " << text;
+}
+
+// openConnection, as start-up and every reconnection use it: the reader task before the handshake,
+// and no connection kept that nobody reads.
+TEST(OpenConnection, GreetsAConnectionThatIsReadAndGivesUpOneThatCannotBe) {
+  TestEndpoints endpoints;
+  const std::string wellName = endpoints.unique();
+  const std::string noReaderName = endpoints.unique();
+  auto well = serve(wellName);
+  auto noReader = serve(noReaderName);
+  ASSERT_TRUE(well && noReader);
+
+  auto opened = openConnection(systemDialer({endpoints.unique(), wellName}), "12345");
+  ASSERT_TRUE(opened) << opened.error().failure.text;
+  ASSERT_TRUE(well->waitForBytes(0, kHandshake.size()));
+  EXPECT_EQ(well->received(0), kHandshake);
+  EXPECT_EQ(opened->use_count(), 2) << "held by the caller and its reader task";
+  (*opened)->close();
+
+  IpcDialer noThreads = systemDialer({noReaderName});
+  noThreads.startTask = [](std::function<void()>) -> Status { return fail("no threads left"); };
+  auto unread = openConnection(noThreads, "12345");
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().discordFound);
+  EXPECT_EQ(unread.error().failure.text, "start reader task: no threads left");
+  ASSERT_TRUE(noReader->waitForClients(1));
+  EXPECT_TRUE(noReader->waitForEnd(0)) << "the connection nobody reads is closed";
+  EXPECT_EQ(noReader->received(0), "") << "and gets no handshake";
+
+  auto missing = openConnection(systemDialer({endpoints.unique()}), "12345");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().discordFound);
+  EXPECT_TRUE(missing.error().failure.text.starts_with(kNotFound)) << missing.error().failure.text;
 }
 
 // Connections from the program to one stand-in server, which takes them one after another.
@@ -109,7 +142,7 @@ class Connected : public ::testing::Test {
   // Opens the next connection; it becomes the server's client number `client`.
   void connect() {
     client = server->clientCount();
-    auto opened = connectIPC({endpoints.unique(), name});
+    auto opened = connectIPC(systemDialer({endpoints.unique(), name}));
     ASSERT_TRUE(opened) << opened.error().text;
     connection = *opened;
     ASSERT_TRUE(server->waitForClients(client + 1));
@@ -137,14 +170,10 @@ TEST_F(Connected, FramesCarryOpcodeAndPayloadLengthInBytes) {
   } cases[] = {
       {"handshake", [](ipc& c) { return handshake(c, "12345"); }, kHandshake},
       {"one Hangul syllable is three bytes",
-       [](ipc& c) {
-         return c.send(1, {{"details", "가"}});
-       },
+       [](ipc& c) { return c.send(1, "{\"details\":\"가\"}"); },
        std::string("\x01\x00\x00\x00\x11\x00\x00\x00", 8) + "{\"details\":\"가\"}"},
       {"a length past 255 fills the second byte",
-       [&](ipc& c) {
-         return c.send(1, {{"details", syllables}});
-       },
+       [&](ipc& c) { return c.send(1, "{\"details\":\"" + syllables + "\"}"); },
        std::string("\x01\x00\x00\x00\x3A\x01\x00\x00", 8) + "{\"details\":\"" + syllables + "\"}"},
   };
 
@@ -260,7 +289,7 @@ class Unread : public ::testing::Test {
     auto listening = testing::listenOn(name);
     ASSERT_TRUE(listening) << listening.error().text;
     listener = std::move(*listening);
-    auto opened = connectIPC({name}, limit);
+    auto opened = connectIPC(systemDialer({name}, limit));
     ASSERT_TRUE(opened) << opened.error().text;
     connection = *opened;
     auto accepted = listener->accept();

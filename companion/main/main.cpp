@@ -16,15 +16,13 @@ int main(int argc, char** argv) {
   using namespace presence;
 
   const StatusService service{.origin = build::kServiceOrigin, .caFile = build::kExtraCaFile};
-  Runtime runtime{
+  const Runtime runtime{
       .console = {.write = platform::writeOut,
                   .readLine = platform::readMaskedLine,
                   .title = platform::setConsoleTitle},
       .openBrowser = platform::openBrowser,
-      .connect = [] { return connectIPC(); },
-      .startReader = startReader,
+      .discord = systemDialer(),
       .fetchMe = [&service](const std::string& token) { return fetchMe(service, token); },
-      .setActivity = setActivity,
       .pause = [](std::chrono::milliseconds d) { platform::sleepFor(d); },
       .sleep =
           [](std::chrono::seconds d) {
@@ -35,6 +33,7 @@ int main(int argc, char** argv) {
             }
           },
       .nowNanos = platform::nowNanos,
+      .processId = platform::processId(),
   };
 
   // Switches are plain ASCII, so the arguments' encoding does not matter for matching them.

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/clock.h"
+#include "platform/process.h"
 #include "support/endpoint_server.h"
 #include "support/process_stats.h"
 
@@ -41,12 +43,12 @@ TEST(Reconnect, HundredRestartsOfDiscordLeaveOneConnectionAndOneReaderTask) {
   runtime.fetchMe = [&](const std::string&) -> Result<Me> {
     return Me{.OK = true, .Char = "Ari", .Level = ++level, .MapNameKO = "Harbor"};
   };
-  runtime.connect = [] { return connectIPC(); };
-  runtime.startReader = startReader;
-  runtime.setActivity = setActivity;
+  runtime.discord = systemDialer();
+  runtime.nowNanos = platform::nowNanos;
+  runtime.processId = platform::processId();
 
   LoopState state;
-  auto first = connectIPC();
+  auto first = connectIPC(runtime.discord);
   ASSERT_TRUE(first) << first.error().text;
   state.connection = std::move(*first);
   startReader(state.connection);
@@ -117,12 +119,12 @@ TEST(Reconnect, SendThatTimesOutIsFollowedByAReconnection) {
   runtime.fetchMe = [&](const std::string&) -> Result<Me> {
     return Me{.OK = true, .Char = name, .Level = 1, .MapNameKO = "Harbor"};
   };
-  runtime.connect = [&] { return connectIPC({wellName}, kLimit); };
-  runtime.startReader = startReader;
-  runtime.setActivity = setActivity;
+  runtime.discord = systemDialer({wellName}, kLimit);
+  runtime.nowNanos = platform::nowNanos;
+  runtime.processId = platform::processId();
 
   LoopState state;
-  auto first = connectIPC({hungName}, kLimit);
+  auto first = connectIPC(systemDialer({hungName}, kLimit));
   ASSERT_TRUE(first) << first.error().text;
   state.connection = *first;
   ASSERT_TRUE(startReader(state.connection));

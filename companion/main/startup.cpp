@@ -7,24 +7,17 @@ namespace presence {
 
 namespace {
 
-constexpr std::int64_t kMinInterval = 15;
-constexpr std::int64_t kDefaultInterval = 45;
-
-void reportSave(const Status& saved, Runtime& runtime) {
-  if (!saved) runtime.console.write(saveFailureLine(saved.error()));
+void reportSave(const Status& saved, const Runtime& runtime) {
+  if (!saved) runtime.console.write(saveFailureLine(saved.error()) + "\n");
 }
 
 }  // namespace
-
-std::int64_t effectiveInterval(std::int64_t intervalSec) {
-  return intervalSec < kMinInterval ? kDefaultInterval : intervalSec;
-}
 
 bool waitsBeforeClosing(int consoleProcesses, bool inputIsConsole) {
   return consoleProcesses == 1 && inputIsConsole;
 }
 
-int closeAfterFailure(int status, int consoleProcesses, bool inputIsConsole, Console& console) {
+int closeAfterFailure(int status, int consoleProcesses, bool inputIsConsole, const Console& console) {
   if (waitsBeforeClosing(consoleProcesses, inputIsConsole)) {
     console.write("Enter 를 누르면 창이 닫힙니다.\n");
     (void)console.readLine();
@@ -33,11 +26,11 @@ int closeAfterFailure(int status, int consoleProcesses, bool inputIsConsole, Con
 }
 
 std::expected<Session, int> startUp(std::span<const std::string> args, const std::string& directory,
-                                    const BuildSettings& build, Runtime& runtime) {
+                                    const BuildSettings& build, const Runtime& runtime) {
   Session session;
-  session.settingsPath = platform::joinPath(directory, "presence.json");
+  const std::string settingsPath = platform::joinPath(directory, "presence.json");
 
-  LoadedConfig loaded = loadConfig(session.settingsPath);
+  LoadedConfig loaded = loadConfig(settingsPath);
   for (const auto& warning : loaded.warnings) runtime.console.write(warning + "\n");
   session.config = std::move(loaded.config);
   Config& config = session.config;
@@ -49,37 +42,29 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
       open = true;
     } else if (arg == "-reset" || arg == "--reset") {
       config.Token.clear();
-      reportSave(saveConfig(session.settingsPath, config, saveBlock), runtime);
+      reportSave(saveConfig(settingsPath, config, saveBlock), runtime);
     }
   }
 
-  ensureToken(config, session.settingsPath, saveBlock, runtime.console);
+  ensureToken(config, settingsPath, saveBlock, runtime.console);
 
   if (config.ClientID.empty()) {
     config.ClientID = build.defaultClientID;
-    reportSave(saveConfig(session.settingsPath, config, saveBlock), runtime);
+    reportSave(saveConfig(settingsPath, config, saveBlock), runtime);
   }
 
   if (open || config.OpenGame) runtime.openBrowser(build.serviceOrigin + "/");
 
-  auto connection = runtime.connect();
-  if (!connection) {
-    runtime.console.write("[!] " + connection.error().text + "\n");
-    return std::unexpected(1);
-  }
-  session.connection = std::move(*connection);
-  if (Status reading = runtime.startReader(session.connection); !reading) {
-    // Unread replies would stall Discord, so the connection is given up; the loop's first send
-    // then fails and reconnects.
-    runtime.console.write("[!] " + reading.error().text + "\n");
-    session.connection->close();
-    session.connection.reset();
+  if (auto opened = openConnection(runtime.discord, config.ClientID); opened) {
+    session.connection = std::move(*opened);
   } else {
-    (void)handshake(*session.connection, config.ClientID);  // a failure shows at the next send
+    runtime.console.write("[!] " + opened.error().failure.text + "\n");
+    // Without a reader task the connection was given up, but not the program: the loop's first
+    // send fails and reconnects.
+    if (!opened.error().discordFound) return std::unexpected(1);
   }
 
   runtime.pause(std::chrono::milliseconds(500));
-  session.intervalSec = effectiveInterval(config.IntervalSec);
   session.startTime = runtime.nowNanos() / 1'000'000'000;
   runtime.console.write("실행 중... (Discord 프레즌스 갱신). 종료: Ctrl+C\n");
   return session;

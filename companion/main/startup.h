@@ -16,19 +16,20 @@
 
 namespace presence {
 
-/// Everything the driver does to the outside world, as replaceable functions: the program passes
-/// the real system, tests pass recorders and fakes.
+/// The outside world as the driver meets it: the program passes the real system, tests pass
+/// recorders and fakes. The settings file is the one thing reached directly (tests give it a
+/// folder of their own).
 struct Runtime {
   Console console;
   std::function<void(const std::string& url)> openBrowser;
-  std::function<Result<std::shared_ptr<ipc>>()> connect;
-  std::function<Status(std::shared_ptr<ipc>)> startReader;
+  IpcDialer discord;  // where the Discord client is looked for and how it is reached
+  /// The status service. A module call rather than the HTTPS getter under it: the loop's tests
+  /// speak in statuses, and the decoder has tests of its own.
   std::function<Result<Me>(const std::string& token)> fetchMe;
-  std::function<Status(ipc&, std::string_view details, std::string_view state, std::int64_t start)>
-      setActivity;
   std::function<void(std::chrono::milliseconds)> pause;
   std::function<void(std::chrono::seconds)> sleep;
-  std::function<std::int64_t()> nowNanos;
+  std::function<std::int64_t()> nowNanos;  // wall clock, nanoseconds since the Unix epoch
+  std::int64_t processId = 0;              // sent with every activity
 };
 
 /// The two constants a build of the program is made with.
@@ -37,23 +38,20 @@ struct BuildSettings {
   std::string defaultClientID;  // used when the settings name no application
 };
 
-/// What start-up hands to the update loop.
+/// What start-up hands to the update loop: the settings as they stand after start-up (the loop
+/// reads the token, language, application ID and interval from them), the connection and the
+/// start time.
 struct Session {
   Config config;
-  std::string settingsPath;
   std::shared_ptr<ipc> connection;  // none when its reader task could not be started
-  std::int64_t intervalSec = 45;
   std::int64_t startTime = 0;  // whole seconds since the Unix epoch
 };
-
-/// The poll interval for a configured value: below 15 seconds (0 and negatives too) means 45.
-std::int64_t effectiveInterval(std::int64_t intervalSec);
 
 /// Runs start-up for the arguments after the program's name, with the settings file in
 /// `directory`. Returns the session for the update loop, or the process's exit status (1) when no
 /// Discord client could be reached; the line saying so has been printed.
 std::expected<Session, int> startUp(std::span<const std::string> args, const std::string& directory,
-                                    const BuildSettings& build, Runtime& runtime);
+                                    const BuildSettings& build, const Runtime& runtime);
 
 /// Whether a start-up failure waits for Enter before the program ends: only when the console
 /// window belongs to this program alone (`consoleProcesses` is 1, as after a double-click, so the
@@ -64,6 +62,6 @@ bool waitsBeforeClosing(int consoleProcesses, bool inputIsConsole);
 /// After a failed start-up: when waitsBeforeClosing says so, prints "Enter 를 누르면 창이 닫힙니다."
 /// and reads one line (Enter or the end of input), so that the failure can be read before the
 /// window closes. Returns `status`, the process's exit status.
-int closeAfterFailure(int status, int consoleProcesses, bool inputIsConsole, Console& console);
+int closeAfterFailure(int status, int consoleProcesses, bool inputIsConsole, const Console& console);
 
 }  // namespace presence

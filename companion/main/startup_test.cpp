@@ -20,7 +20,7 @@ const BuildSettings kBuild{"https://status.example.test:8443", "1234567890123456
 constexpr std::string_view kPrompt = "vexlan server brimvaleon - access code (token) 를 입력하세요: ";
 constexpr std::string_view kBanner = "실행 중... (Discord 프레즌스 갱신). 종료: Ctrl+C\n";
 
-// A runtime that records everything start-up does, in order, and fakes Discord.
+// A runtime that records everything start-up does, in order, and fakes Discord's endpoints.
 struct Recorder {
   std::string output;
   std::vector<std::string> events;
@@ -50,16 +50,16 @@ struct Recorder {
       return line;
     };
     r.openBrowser = [this](const std::string& url) { events.push_back("open " + url); };
-    r.connect = [this]() -> Result<std::shared_ptr<ipc>> {
-      events.push_back("connect");
-      if (!discordRunning)
-        return fail("discord ipc not found (Discord 실행 중인지 확인): open discord-ipc-9: gone");
-      return testing::fakeConnection(wire);
+    r.discord.endpoints = {"discord-ipc-0", "discord-ipc-9"};
+    r.discord.open = [this](const std::string& name) -> Result<std::unique_ptr<platform::LocalStream>> {
+      events.push_back("connect " + name);
+      if (!discordRunning) return fail("open " + name + ": gone");
+      return std::make_unique<testing::FakeStream>(wire);
     };
-    r.startReader = [this](std::shared_ptr<ipc>) -> Status {
+    r.discord.startTask = [this](std::function<void()>) -> Status {
       if (readerFails) {
         events.push_back("reader failed");
-        return fail("start reader task: Resource temporarily unavailable");
+        return fail("Resource temporarily unavailable");
       }
       events.push_back("reader started");
       return {};
@@ -86,14 +86,6 @@ int count(const std::string& haystack, std::string_view needle) {
   for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1))
     ++n;
   return n;
-}
-
-TEST(EffectiveInterval, BelowFifteenMeansFortyFive) {
-  const std::pair<std::int64_t, std::int64_t> cases[] = {
-      {14, 45}, {15, 15}, {0, 45}, {-5, 45}, {600, 600}, {45, 45},
-      {INT64_MIN, 45}, {INT64_MAX, INT64_MAX}};
-  for (auto [configured, expected] : cases)
-    EXPECT_EQ(effectiveInterval(configured), expected) << "configured " << configured;
 }
 
 // After a failed start the window of a double-clicked program would vanish with the failure
@@ -146,7 +138,8 @@ TEST(StartUp, FirstRunWithoutDiscordPromptsSavesTwiceAndExitsWithOne) {
   EXPECT_EQ(testing::slurp(path),
             "{\n  \"token\": \"my-code\",\n  \"client_id\": \"1234567890123456789\",\n"
             "  \"lang\": \"ko\",\n  \"open_game\": false,\n  \"interval_sec\": 45\n}");
-  EXPECT_EQ(rec.events, (std::vector<std::string>{"read line", "connect"}));
+  EXPECT_EQ(rec.events,
+            (std::vector<std::string>{"read line", "connect discord-ipc-0", "connect discord-ipc-9"}));
 }
 
 TEST(StartUp, WithDiscordStartsReaderThenHandshakesThenPausesThenReadsTheClock) {
@@ -158,13 +151,13 @@ TEST(StartUp, WithDiscordStartsReaderThenHandshakesThenPausesThenReadsTheClock) 
   auto session = startUp({}, dir.path().string(), kBuild, rt);
 
   ASSERT_TRUE(session);
-  EXPECT_EQ(rec.events, (std::vector<std::string>{"connect", "reader started", "frame op 0",
-                                                  "pause 500 ms", "clock"}));
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"connect discord-ipc-0", "reader started",
+                                                  "frame op 0", "pause 500 ms", "clock"}));
   auto frames = rec.wire->snapshot();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0], std::string("\0\0\0\0\x1b\0\0\0", 8) + R"({"client_id":"12345","v":1})");
   EXPECT_EQ(rec.output, kBanner);
-  EXPECT_EQ(session->intervalSec, 45);
+  EXPECT_EQ(session->config.IntervalSec, 14) << "the loop makes 45 of it";
   EXPECT_EQ(session->startTime, 1'700'000'000) << "whole seconds after the half-second pause";
   EXPECT_EQ(session->config.Token, "t");
   EXPECT_EQ(testing::slurp(dir.file("presence.json")),
@@ -187,7 +180,8 @@ TEST(StartUp, ReaderThatCannotStartGivesUpTheConnectionButNotTheProgram) {
   EXPECT_TRUE(rec.wire->snapshot().empty()) << "no handshake on a connection nobody reads";
   EXPECT_EQ(rec.output, "[!] start reader task: Resource temporarily unavailable\n" +
                             std::string(kBanner));
-  EXPECT_EQ(rec.events, (std::vector<std::string>{"connect", "reader failed", "pause 500 ms", "clock"}));
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"connect discord-ipc-0", "reader failed",
+                                                  "pause 500 ms", "clock"}));
 }
 
 TEST(StartUp, EmptyClientIdGetsTheDefaultWrittenBack) {
@@ -198,7 +192,7 @@ TEST(StartUp, EmptyClientIdGetsTheDefaultWrittenBack) {
   auto session = startUp({}, dir.path().string(), kBuild, rt);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->config.ClientID, kBuild.defaultClientID);
-  EXPECT_EQ(session->intervalSec, 20);
+  EXPECT_EQ(session->config.IntervalSec, 20);
   EXPECT_EQ(testing::slurp(dir.file("presence.json")),
             "{\n  \"token\": \"t\",\n  \"client_id\": \"1234567890123456789\",\n"
             "  \"lang\": \"ja\",\n  \"open_game\": false,\n  \"interval_sec\": 20\n}");
@@ -249,7 +243,7 @@ TEST_P(SwitchTest, OpensThePageAtMostOnceAndResetsPerOccurrence) {
   // The page opens before Discord is looked for.
   if (c.pagesOpened > 0) {
     EXPECT_LT(std::find(rec.events.begin(), rec.events.end(), "open https://status.example.test:8443/"),
-              std::find(rec.events.begin(), rec.events.end(), "connect"));
+              std::find(rec.events.begin(), rec.events.end(), "connect discord-ipc-0"));
   }
 }
 

@@ -5,6 +5,17 @@
 
 namespace presence {
 
+namespace {
+
+constexpr std::int64_t kMinInterval = 15;
+constexpr std::int64_t kDefaultInterval = 45;
+
+}  // namespace
+
+std::int64_t effectiveInterval(std::int64_t intervalSec) {
+  return intervalSec < kMinInterval ? kDefaultInterval : intervalSec;
+}
+
 ActivityLines linesFor(const Me& me, const std::string& lang) {
   ActivityLines lines;
   lines.state = (lang == "ja" && !me.MapNameJA.empty()) ? me.MapNameJA : me.MapNameKO;
@@ -12,7 +23,7 @@ ActivityLines linesFor(const Me& me, const std::string& lang) {
   return lines;
 }
 
-void runCycle(const Session& session, LoopState& state, Runtime& runtime) {
+void runCycle(const Session& session, LoopState& state, const Runtime& runtime) {
   auto me = runtime.fetchMe(session.config.Token);
   if (!me) {
     runtime.console.write("[!] api: " + me.error().text + "\n");
@@ -24,8 +35,8 @@ void runCycle(const Session& session, LoopState& state, Runtime& runtime) {
   if (lines.details == state.lastDetails && me->Level == state.lastLevel) return;
 
   Status sent = state.connection
-                    ? runtime.setActivity(*state.connection, lines.details, lines.state,
-                                          session.startTime)
+                    ? setActivity(*state.connection, lines.details, lines.state, session.startTime,
+                                  runtime.processId, runtime.nowNanos())
                     : Status(fail("no connection to Discord"));
   if (sent) {
     runtime.console.write("상태 갱신: " + lines.details + " / " + lines.state + "\n");
@@ -39,24 +50,18 @@ void runCycle(const Session& session, LoopState& state, Runtime& runtime) {
   // The old connection is closed so that its reader task ends and its handle is released.
   if (state.connection) state.connection->close();
   state.connection.reset();
-  auto reconnected = runtime.connect();
-  if (!reconnected) return;
-  // A connection without its reader task is given up like one that could not be opened: the next
-  // send fails at once and tries again.
-  if (!runtime.startReader(*reconnected)) {
-    (*reconnected)->close();
-    return;
-  }
-  state.connection = std::move(*reconnected);
-  (void)handshake(*state.connection, session.config.ClientID);
+  // Without a new connection the next send fails at once and tries again.
+  if (auto opened = openConnection(runtime.discord, session.config.ClientID); opened)
+    state.connection = std::move(*opened);
 }
 
-void runUpdateLoop(Session session, Runtime& runtime) {
+void runUpdateLoop(Session session, const Runtime& runtime) {
+  const std::chrono::seconds interval(effectiveInterval(session.config.IntervalSec));
   LoopState state;
   state.connection = std::move(session.connection);
   for (;;) {
     runCycle(session, state, runtime);
-    runtime.sleep(std::chrono::seconds(session.intervalSec));
+    runtime.sleep(interval);
   }
 }
 

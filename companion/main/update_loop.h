@@ -25,11 +25,15 @@ struct ActivityLines {
 };
 ActivityLines linesFor(const Me& me, const std::string& lang);
 
+/// The poll interval for a configured value: below 15 seconds (0 and negatives too) means 45.
+std::int64_t effectiveInterval(std::int64_t intervalSec);
+
 /// One cycle without its closing sleep: fetch, compare, send, print, and reconnect after a failed
 /// send.
-void runCycle(const Session& session, LoopState& state, Runtime& runtime);
+void runCycle(const Session& session, LoopState& state, const Runtime& runtime);
 
-/// Cycles for ever, each followed by the full poll interval of sleep. Never returns.
-[[noreturn]] void runUpdateLoop(Session session, Runtime& runtime);
+/// Cycles for ever, each followed by the full poll interval (effectiveInterval of the configured
+/// one) of sleep. Never returns.
+[[noreturn]] void runUpdateLoop(Session session, const Runtime& runtime);
 
 }  // namespace presence

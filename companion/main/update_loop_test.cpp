@@ -38,7 +38,8 @@ struct LoopCase {
   std::vector<Step> steps;
 };
 
-// Fakes the service, Discord's pipes and the clock around runCycle.
+// Fakes the service, Discord's endpoints, reader tasks and the clock around runCycle. The clock
+// moves on by the poll interval each cycle; activities carry its reading as their nonce.
 class Harness {
  public:
   explicit Harness(std::string lang) {
@@ -46,27 +47,28 @@ class Harness {
     session_.config.ClientID = "777";
     session_.config.Lang = std::move(lang);
     session_.startTime = 1'700'000'000;
-    session_.intervalSec = 45;
+    runtime_.processId = 4242;
+    runtime_.nowNanos = [this] { return clock_; };
     runtime_.console.write = [this](std::string_view s) { printed_ += s; };
     runtime_.console.title = [this](std::string_view t) { titles_.emplace_back(t); };
     runtime_.fetchMe = [this](const std::string& token) {
       EXPECT_EQ(token, "tok");
       return answer_;
     };
-    runtime_.connect = [this]() -> Result<std::shared_ptr<ipc>> {
+    runtime_.discord.endpoints = {"discord-ipc-0"};
+    runtime_.discord.open = [this](const std::string&) -> Result<std::unique_ptr<platform::LocalStream>> {
       ++connects_;
-      if (!discordUp_) return fail("discord ipc not found (Discord 실행 중인지 확인): gone");
-      return open();
+      if (!discordUp_) return fail("open discord-ipc-0: gone");
+      wires_.push_back(std::make_shared<StreamLog>());
+      return std::make_unique<testing::FakeStream>(wires_.back());
     };
-    runtime_.startReader = [this](std::shared_ptr<ipc> c) -> Status {
-      if (readerFails_) return fail("start reader task: Resource temporarily unavailable");
-      readersStarted_.push_back(c);
+    runtime_.discord.startTask = [this](std::function<void()> task) -> Status {
+      if (readerFails_) return fail("Resource temporarily unavailable");
+      readerTasks_.push_back(std::move(task));  // kept, not run: it holds its connection
       return {};
     };
-    runtime_.setActivity = [](ipc& c, std::string_view d, std::string_view s, std::int64_t start) {
-      return c.send(1, activityPayload(d, s, start, 4242, 1));
-    };
-    state_.connection = open();
+    wires_.push_back(std::make_shared<StreamLog>());
+    state_.connection = testing::fakeConnection(wires_.back());
   }
 
   void run(const Step& step, std::size_t index) {
@@ -78,6 +80,7 @@ class Harness {
       case Discord::Returns: discordUp_ = true; break;
     }
     answer_ = step.answer;
+    clock_ = kFirstCycle + static_cast<std::int64_t>(index) * 45'000'000'000;
     printed_.clear();
     connects_ = 0;
     std::vector<std::size_t> before;
@@ -96,20 +99,20 @@ class Harness {
         else EXPECT_EQ(payload, R"({"client_id":"777","v":1})") << where << ": handshake";
       }
     }
-    EXPECT_EQ(sent, step.activities) << where;
+    std::vector<std::string> expected = step.activities;
+    for (auto& payload : expected) payload.replace(payload.find("NONCE"), 5, std::to_string(clock_));
+    EXPECT_EQ(sent, expected) << where;
   }
 
+  static constexpr std::int64_t kFirstCycle = 1'700'000'000'500'000'000;
+
   std::vector<std::shared_ptr<StreamLog>> wires_;
-  std::vector<std::shared_ptr<ipc>> readersStarted_;
+  std::vector<std::function<void()>> readerTasks_;
   std::vector<std::string> titles_;
   LoopState state_;
   bool readerFails_ = false;
 
  private:
-  std::shared_ptr<ipc> open() {
-    wires_.push_back(std::make_shared<StreamLog>());
-    return testing::fakeConnection(wires_.back());
-  }
   void breakCurrent() {
     std::lock_guard lock(wires_.back()->mu);
     wires_.back()->failWrites = true;
@@ -121,12 +124,13 @@ class Harness {
   std::string printed_;
   int connects_ = 0;
   bool discordUp_ = true;
+  std::int64_t clock_ = 0;
 };
 
 std::string activity(std::string details, std::string state = "") {
   std::string s = R"({"args":{"activity":{"details":")" + details + "\"";
   if (!state.empty()) s += R"(,"state":")" + state + "\"";
-  return s + R"(,"timestamps":{"start":1700000000}},"pid":4242},"cmd":"SET_ACTIVITY","nonce":"1"})";
+  return s + R"(,"timestamps":{"start":1700000000}},"pid":4242},"cmd":"SET_ACTIVITY","nonce":"NONCE"})";
 }
 
 const std::string kSendFailed = "[!] discord 전송 실패, 재연결 시도: write pipe: broken pipe\n";
@@ -234,8 +238,8 @@ TEST(UpdateLoop, ReplacedConnectionIsClosedAndTheNewOneGetsAReaderAndAHandshake)
   h.run({status("Ari", 13), Discord::Restarts, kSendFailed, {}, 1}, 1);
   EXPECT_TRUE(first->shutDown) << "the old connection must be closed so its reader ends";
   ASSERT_EQ(h.wires_.size(), 2u);
-  ASSERT_EQ(h.readersStarted_.size(), 1u);
-  EXPECT_EQ(h.readersStarted_[0], h.state_.connection);
+  ASSERT_EQ(h.readerTasks_.size(), 1u);
+  EXPECT_EQ(h.state_.connection.use_count(), 2) << "held by the loop and its one reader task";
   auto frames = h.wires_[1]->snapshot();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].substr(0, 4), std::string(4, '\0')) << "handshake opcode";
@@ -256,7 +260,7 @@ TEST(UpdateLoop, ReconnectionWhoseReaderCannotStartHoldsNoConnectionAndTriesAgai
   h.run({status("Ari", 13), Discord::Same, kNotConnected, {}, 1}, 2);
   h.run({status("Ari", 13), Discord::Same, "상태 갱신: Ari Lv.13 / Harbor\n",
          {activity("Ari Lv.13", "Harbor")}}, 3);
-  EXPECT_EQ(h.readersStarted_.size(), 1u);
+  EXPECT_EQ(h.readerTasks_.size(), 1u);
 }
 
 TEST(UpdateLoop, WindowTitleNamesEachActivityThatWasSent) {
@@ -273,27 +277,43 @@ TEST(UpdateLoop, WindowTitleNamesEachActivityThatWasSent) {
   EXPECT_EQ(h.titles_.back(), "vexlan-presence - Ari Lv.13 / Forest");
 }
 
+TEST(EffectiveInterval, BelowFifteenMeansFortyFive) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {14, 45}, {15, 15}, {0, 45}, {-5, 45}, {600, 600}, {45, 45},
+      {INT64_MIN, 45}, {INT64_MAX, INT64_MAX}};
+  for (auto [configured, expected] : cases)
+    EXPECT_EQ(effectiveInterval(configured), expected) << "configured " << configured;
+}
+
 TEST(UpdateLoop, FirstCycleRunsBeforeAnySleepAndEachSleepIsTheWholeInterval) {
   struct Stop {};
-  Session session;
-  session.config.Token = "tok";
-  // Too large for nanoseconds: the loop hands it on whole (clock_test covers how it is slept).
-  session.intervalSec = 9'000'000'000'000'000'000;
-  session.connection = testing::fakeConnection(std::make_shared<StreamLog>());
-  std::vector<std::string> events;
-  Runtime runtime;
-  runtime.console.write = [](std::string_view) {};
-  runtime.fetchMe = [&](const std::string&) -> Result<Me> {
-    events.push_back("fetch");
-    return fail("down");
+  const std::pair<std::int64_t, std::string> cases[] = {
+      // configured interval, each sleep
+      {14, "sleep 45"},
+      {20, "sleep 20"},
+      // Too large for nanoseconds: the loop hands it on whole (clock_test covers how it is slept).
+      {9'000'000'000'000'000'000, "sleep 9000000000000000000"},
   };
-  runtime.sleep = [&](std::chrono::seconds d) {
-    events.push_back("sleep " + std::to_string(d.count()));
-    if (events.size() >= 6) throw Stop{};
-  };
-  EXPECT_THROW(runUpdateLoop(session, runtime), Stop);
-  const std::string sleep = "sleep 9000000000000000000";
-  EXPECT_EQ(events, (std::vector<std::string>{"fetch", sleep, "fetch", sleep, "fetch", sleep}));
+  for (const auto& [configured, sleep] : cases) {
+    Session session;
+    session.config.Token = "tok";
+    session.config.IntervalSec = configured;
+    session.connection = testing::fakeConnection(std::make_shared<StreamLog>());
+    std::vector<std::string> events;
+    Runtime runtime;
+    runtime.console.write = [](std::string_view) {};
+    runtime.fetchMe = [&](const std::string&) -> Result<Me> {
+      events.push_back("fetch");
+      return fail("down");
+    };
+    runtime.sleep = [&](std::chrono::seconds d) {
+      events.push_back("sleep " + std::to_string(d.count()));
+      if (events.size() >= 6) throw Stop{};
+    };
+    EXPECT_THROW(runUpdateLoop(session, runtime), Stop);
+    EXPECT_EQ(events, (std::vector<std::string>{"fetch", sleep, "fetch", sleep, "fetch", sleep}))
+        << "configured " << configured;
+  }
 }
 
 }  // namespace

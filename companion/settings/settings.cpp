@@ -230,9 +230,7 @@ LoadedConfig loadConfig(const std::string& path) {
   if (parsed.problem) {
     loaded.warnings.push_back(std::string(kUnreadableWarning) + *parsed.problem);
     if (auto kept = platform::writeFileAtomic(path + ".bak", *content); !kept) {
-      std::string line = saveFailureLine(kept.error());
-      line.pop_back();
-      loaded.warnings.push_back(std::move(line));
+      loaded.warnings.push_back(saveFailureLine(kept.error()));
     }
   }
   return loaded;
@@ -254,17 +252,18 @@ Status saveConfig(const std::string& path, const Config& config, const SaveBlock
 }
 
 std::string saveFailureLine(const Failure& failure) {
-  return "[!] 설정 저장 실패: " + failure.text + "\n";
+  return "[!] 설정 저장 실패: " + failure.text;
 }
 
-void ensureToken(Config& config, const std::string& path, const SaveBlock& block, Console& console) {
+void ensureToken(Config& config, const std::string& path, const SaveBlock& block,
+                 const Console& console) {
   if (!trimSpace(config.Token).empty()) return;
   console.write(kPrompt);
   config.Token = trimSpace(console.readLine());
   if (auto saved = saveConfig(path, config, block); saved) {
     console.write("저장했습니다: " + path + "\n");
   } else {
-    console.write(saveFailureLine(saved.error()));
+    console.write(saveFailureLine(saved.error()) + "\n");
   }
 }
 

@@ -67,13 +67,14 @@ std::string serializeConfig(const Config& config);
 /// text that names the path and the system's reason, or with `block` without touching the file.
 Status saveConfig(const std::string& path, const Config& config, const SaveBlock& block);
 
-/// The console line for a failed save: "[!] 설정 저장 실패: <text>\n".
+/// The console line for a failed save, without its line break: "[!] 설정 저장 실패: <text>".
 std::string saveFailureLine(const Failure& failure);
 
 /// Prompts for the token when it is blank, stores the trimmed answer (even when empty), saves
 /// (subject to `block`) and confirms, or reports the failed save. Does nothing when a token is
 /// present.
-void ensureToken(Config& config, const std::string& path, const SaveBlock& block, Console& console);
+void ensureToken(Config& config, const std::string& path, const SaveBlock& block,
+                 const Console& console);
 
 /// `text` without leading and trailing white space (ASCII and Unicode white space).
 std::string trimSpace(std::string_view text);

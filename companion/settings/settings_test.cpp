@@ -70,7 +70,7 @@ TEST(SaveConfig, FailureNamesThePathAndLeavesNoFile) {
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().text.find("missing-folder"), std::string::npos) << saved.error().text;
   EXPECT_GT(saved.error().text.size(), path.size() + 3) << "the system's reason is missing";
-  EXPECT_EQ(saveFailureLine(saved.error()), "[!] 설정 저장 실패: " + saved.error().text + "\n");
+  EXPECT_EQ(saveFailureLine(saved.error()), "[!] 설정 저장 실패: " + saved.error().text);
 }
 
 struct LoadCase {
@@ -194,7 +194,7 @@ TEST_P(UnreadableSettingsTest, TheUnreadContentSurvives) {
     EXPECT_EQ(loaded.warnings.size(), 1u);
     ASSERT_TRUE(loaded.saveBlock);
     EXPECT_TRUE(loaded.saveBlock->text.starts_with("write " + path + ": ")) << loaded.saveBlock->text;
-    EXPECT_EQ(output, prompt + saveFailureLine(*loaded.saveBlock));
+    EXPECT_EQ(output, prompt + saveFailureLine(*loaded.saveBlock) + "\n");
     EXPECT_EQ(slurp(path), original) << "the unread file must stay as it was";
     EXPECT_EQ(slurp(path + ".bak/kept"), "x");
   } else {

@@ -1,17 +1,17 @@
 // Fuzz target: arbitrary details and state texts (invalid UTF-8 included) and start times through
-// setActivity, that is activityPayload and ipc::send, onto an in-memory stream; and the client ID
-// through handshake.
+// activityPayload and encodeFrame; and the client ID through handshakePayload. Only the pure frame
+// and payload code is linked: no stream, no clock, no system call.
 //
 // Input layout (FuzzedDataProvider): the last 8 bytes are the start time (the very last byte is the
 // most significant one, and 0x80 there means 0 and up); the rest is the details text up to a
 // backslash followed by any other byte ("\\\\" stands for one backslash), then the state text.
 // The details text is also used as the client ID of a handshake.
 //
-// Properties of each frame written:
-//  - one write per frame; the header holds the opcode and the payload's length in bytes;
+// Properties of each frame built:
+//  - the header holds the opcode and the payload's length in bytes;
 //  - the payload is valid UTF-8 JSON, compact (parsing and writing it again gives the same bytes),
 //    with the keys of every object in ascending order;
-//  - SET_ACTIVITY: cmd, a nonce of decimal digits, this process's pid, "details" always, "state"
+//  - SET_ACTIVITY: cmd, the nonce given in decimal digits, the pid given, "details" always, "state"
 //    exactly when the state text is not empty, "timestamps" {"start": start} exactly when start > 0;
 //    the texts unchanged when they are valid UTF-8, else with U+FFFD in place of the ill-formed
 //    bytes and every well-formed sequence kept;
@@ -27,16 +27,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "discord_ipc/ipc.h"
+#include "discord_ipc/frames.h"
 #include "fuzz_support.h"
-#include "platform/process.h"
-#include "support/fake_stream.h"
 
 namespace {
 
 using namespace presence;
 using namespace presence::fuzz;
 using ordered = nlohmann::ordered_json;
+
+constexpr std::int64_t kPid = 4242;
+constexpr std::int64_t kNonce = 1700000000123456789;
 
 std::uint32_t le32(const std::string& frame, std::size_t at) {
   std::uint32_t v = 0;
@@ -64,14 +65,14 @@ std::vector<std::string> keysOf(const ordered& object) {
   return keys;
 }
 
-// The payload of the only frame written since `before` frames, checked for the frame properties.
-ordered onlyNewFrame(testing::StreamLog& log, std::size_t before, std::uint32_t op) {
-  const auto writes = log.snapshot();
-  FUZZ_CHECK(writes.size() == before + 1, "one write per frame");
-  const std::string& frame = writes.back();
+// The payload of `built` framed with opcode `op`, checked for the frame properties.
+ordered framed(const Result<std::string>& built, std::uint32_t op) {
+  FUZZ_CHECK(built.has_value(), "every text can be written as JSON");
+  const std::string frame = encodeFrame(op, *built);
   FUZZ_CHECK(frame.size() >= 8, "a frame has its 8-byte header");
   FUZZ_CHECK(le32(frame, 0) == op, "the header holds the opcode");
-  const std::string payload = testing::payloadOf(frame);
+  const std::string payload = frame.substr(8);
+  FUZZ_CHECK(payload == *built, "the payload follows the header unchanged");
   FUZZ_CHECK(le32(frame, 4) == payload.size(), "the header holds the payload's length in bytes");
   FUZZ_CHECK(isValidUtf8(payload), "the payload is valid UTF-8");
   ordered doc = ordered::parse(payload, nullptr, /*allow_exceptions=*/false);
@@ -102,21 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string details = input.ConsumeRandomLengthString(size);
   const std::string state = input.ConsumeRemainingBytesAsString();
 
-  auto log = std::make_shared<testing::StreamLog>();
-  auto connection = testing::fakeConnection(log);
-
   // SET_ACTIVITY.
-  FUZZ_CHECK(setActivity(*connection, details, state, start).has_value(), "sending over a working stream succeeds");
-  const ordered doc = onlyNewFrame(*log, 0, 1);
+  const ordered doc = framed(activityPayload(details, state, start, kPid, kNonce), kCommandOp);
   FUZZ_CHECK((keysOf(doc) == std::vector<std::string>{"args", "cmd", "nonce"}), "the command's keys");
   FUZZ_CHECK(doc["cmd"] == "SET_ACTIVITY", "the command is SET_ACTIVITY");
-  FUZZ_CHECK(doc["nonce"].is_string(), "the nonce is a string");
-  const auto& nonce = doc["nonce"].get_ref<const std::string&>();
-  FUZZ_CHECK(!nonce.empty() && nonce.find_first_not_of("0123456789") == std::string::npos,
-             "the nonce is decimal digits");
+  FUZZ_CHECK(doc["nonce"] == std::to_string(kNonce), "the nonce is the given one in decimal digits");
   const ordered& args = doc["args"];
   FUZZ_CHECK((keysOf(args) == std::vector<std::string>{"activity", "pid"}), "the arguments' keys");
-  FUZZ_CHECK(args["pid"] == platform::processId(), "the pid is this process's");
+  FUZZ_CHECK(args["pid"] == kPid, "the pid is the given one");
   const ordered& activity = args["activity"];
   std::vector<std::string> expectedKeys{"details"};
   if (!state.empty()) expectedKeys.push_back("state");
@@ -127,8 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (start > 0) FUZZ_CHECK((activity["timestamps"] == ordered{{"start", start}}), "timestamps hold the start");
 
   // Handshake with the same bytes as the client ID.
-  FUZZ_CHECK(handshake(*connection, details).has_value(), "the handshake goes out");
-  const ordered hello = onlyNewFrame(*log, 1, 0);
+  const ordered hello = framed(handshakePayload(details), kHandshakeOp);
   FUZZ_CHECK((keysOf(hello) == std::vector<std::string>{"client_id", "v"}), "the handshake's keys");
   checkText(hello["client_id"], details);
   FUZZ_CHECK(hello["v"] == 1, "protocol version 1");

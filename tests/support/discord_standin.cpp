@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "discord_ipc/ipc.h"
+#include "discord_ipc/frames.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/local_stream.h"
