@@ -227,6 +227,7 @@ TEST(ParseConfig, ProblemTextIsValidUtf8WhereverTheReaderStops) {
     ParsedConfig parsed = parseConfig(bytes);
     ASSERT_TRUE(parsed.problem) << bytes;
     EXPECT_TRUE(parsed.problem->starts_with("json: ")) << *parsed.problem;
+    EXPECT_EQ(parsed.problem->find("[json.exception"), std::string::npos) << *parsed.problem;
     EXPECT_NO_THROW((void)nlohmann::json(*parsed.problem).dump()) << "not valid UTF-8: " << *parsed.problem;
   }
 }

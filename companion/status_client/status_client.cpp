@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/https.h"
+#include "platform/json_text.h"
 #include "platform/text.h"
 
 namespace presence {
@@ -107,10 +108,7 @@ class MeReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    std::string text = error.what();
-    if (auto end = text.find("] "); text.starts_with("[json.exception.") && end != std::string::npos)
-      text.erase(0, end + 2);
-    return reject("json: " + toValidUtf8(text));
+    return reject(jsonFailureText(error.what()));
   }
 
  private:
@@ -178,7 +176,7 @@ Result<Me> decodeMe(std::string_view body) {
     bool ok = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, false);
     if (!ok || reader.failure) return fail(reader.failure.value_or("json: cannot read the answer"));
   } catch (const std::exception& e) {
-    return fail("json: " + toValidUtf8(e.what()));
+    return fail(jsonFailureText(e.what()));
   }
   return std::move(reader.me);
 }

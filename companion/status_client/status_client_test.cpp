@@ -129,6 +129,7 @@ TEST(DecodeMe, RefusesWhatIsNotAStatusObject) {
     ASSERT_FALSE(me) << c.body;
     const auto& text = me.error().text;
     EXPECT_TRUE(text.starts_with("json: ")) << c.body << " -> " << text;
+    EXPECT_EQ(text.find("[json.exception"), std::string::npos) << "the library's tag is shown: " << text;
     EXPECT_NE(text.find(c.mentions), std::string::npos) << c.body << " -> " << text;
     EXPECT_TRUE(isValidUtf8(text)) << c.body;
   }
