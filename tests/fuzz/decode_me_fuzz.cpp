@@ -19,7 +19,7 @@
 
 #include "fuzz_support.h"
 #include "json_reference.h"
-#include "status_client/status_client.h"
+#include "status_client/me.h"
 
 namespace {
 
