@@ -17,6 +17,8 @@ struct Me {
   std::string MapNameKO;
   std::string MapNameJA;
   bool Online = false;
+
+  bool operator==(const Me&) const = default;
 };
 
 /// Decodes the first JSON value of `body` into a zeroed Me: keys match fields whatever their letter

@@ -10,22 +10,25 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "platform/https.h"
 
 namespace presence {
+
+// How a failed comparison shows a Me.
+void PrintTo(const Me& me, std::ostream* os) {
+  *os << "{OK " << me.OK << ", Char \"" << me.Char << "\", Level " << me.Level << ", MapNameKO \""
+      << me.MapNameKO << "\", MapNameJA \"" << me.MapNameJA << "\", Online " << me.Online << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
-
-auto fields(const Me& me) {
-  return std::tie(me.OK, me.Char, me.Level, me.MapNameKO, me.MapNameJA, me.Online);
-}
 
 const Me kExample{true, "Ari", 12, "Harbor", "", false};
 
@@ -84,7 +87,7 @@ TEST(DecodeMe, ReadsTheFirstObject) {
   for (const auto& c : cases) {
     auto me = decodeMe(c.body);
     ASSERT_TRUE(me) << c.what << ": " << me.error().text;
-    EXPECT_EQ(fields(*me), fields(c.expected)) << c.what;
+    EXPECT_EQ(*me, c.expected) << c.what;
   }
 }
 
@@ -211,7 +214,7 @@ TEST_F(FetchMe, DecodesWhatTheServiceAnswers) {
   for (const auto& c : cases) {
     auto me = fetchMe(local().service(), c.token);
     ASSERT_TRUE(me) << c.token << ": " << me.error().text;
-    EXPECT_EQ(fields(*me), fields(c.expected)) << c.token;
+    EXPECT_EQ(*me, c.expected) << c.token;
   }
 }
 
