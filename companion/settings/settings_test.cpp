@@ -2,7 +2,6 @@
 #include "settings/settings.h"
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 
@@ -24,11 +23,7 @@ namespace {
 
 using testing::slurp;
 using testing::TempDir;
-
-void writeBytes(const std::string& path, std::string_view bytes) {
-  std::ofstream out(std::filesystem::u8path(path), std::ios::binary);
-  out << bytes;
-}
+using testing::writeBytes;
 
 bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::u8path(path)); }
 
