@@ -76,25 +76,13 @@ class MeReader : public nlohmann::json_sax<nlohmann::json> {
   }
   bool binary(binary_t&) override { return scalar("binary data", [] { return false; }); }
 
-  bool start_object(std::size_t) override {
-    if (depth_ == 1 && current_ != Field::None) return wrongType("an object");
-    ++depth_;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
+  bool start_object(std::size_t) override { return open("an object"); }
   bool start_array(std::size_t) override {
     if (depth_ == 0) return reject("json: the answer is an array, not an object");
-    if (depth_ == 1 && current_ != Field::None) return wrongType("an array");
-    ++depth_;
-    return true;
+    return open("an array");
   }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
   bool key(string_t& name) override {
     if (depth_ != 1) return true;
     current_ = Field::None;
@@ -121,6 +109,15 @@ class MeReader : public nlohmann::json_sax<nlohmann::json> {
     if (assign()) return true;
     return failure ? false : wrongType(kind);
   }
+
+  // An object or array begins: the wrong type for a field, else one level deeper.
+  bool open(const std::string& kind) {
+    if (depth_ == 1 && current_ != Field::None) return wrongType(kind);
+    ++depth_;
+    return true;
+  }
+
+  bool close() { --depth_; return true; }
 
   bool setLevel(std::int64_t value) {
     if (current_ != Field::Level) return false;
