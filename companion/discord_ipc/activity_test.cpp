@@ -10,6 +10,7 @@
 #include "discord_ipc/frames.h"
 
 #include "support/fake_stream.h"
+#include "support/little_endian.h"
 
 namespace presence {
 namespace {
@@ -48,13 +49,8 @@ TEST(SetActivity, SendsOneCommandFrameWithTheGivenProcessAndClockAndHangulCounte
   ASSERT_EQ(frames.size(), 1u) << "header and payload go out in one write";
   const std::string& frame = frames[0];
   const std::string payload = testing::payloadOf(frame);
-  auto le32 = [&](std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(frame[at + static_cast<std::size_t>(i)]);
-    return v;
-  };
-  EXPECT_EQ(le32(0), 1u);
-  EXPECT_EQ(le32(4), payload.size());
+  EXPECT_EQ(testing::readLittleEndian32(frame, 0), 1u);
+  EXPECT_EQ(testing::readLittleEndian32(frame, 4), payload.size());
   auto json = nlohmann::json::parse(payload);
   EXPECT_EQ(json["args"]["pid"], 4242);
   EXPECT_EQ(json["nonce"], "1700000000123456789");

@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EndpointServer;
+using testing::eventually;
 using testing::kPatience;
 using testing::TestEndpoints;
 
@@ -24,17 +25,6 @@ constexpr std::string_view kNotFound = "discord ipc not found (Discord 실행 �
 // The handshake frame for client id 12345: opcode 0, 27 bytes of JSON.
 const std::string kHandshake =
     std::string("\x00\x00\x00\x00\x1B\x00\x00\x00", 8) + R"({"client_id":"12345","v":1})";
-
-// Polls `condition` until it holds; false when `limit` passes first.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Runs `work` on a thread of its own and waits up to `limit` for it, so that a deadlock fails the
 // test instead of hanging it. When time runs out, `unstick` is called to let the thread end.

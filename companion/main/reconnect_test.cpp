@@ -15,17 +15,7 @@ namespace presence {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls `condition` until it holds or `limit` passes.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = testing::kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 TEST(Reconnect, HundredRestartsOfDiscordLeaveOneConnectionAndOneReaderTask) {
   testing::TestEndpoints endpoints;

@@ -2,7 +2,6 @@
 #include "main/startup.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@ namespace presence {
 namespace {
 
 using testing::TempDir;
+using testing::writeBytes;
 
 const BuildSettings kBuild{"https://status.example.test:8443", "1234567890123456789"};
 constexpr std::string_view kPrompt = "vexlan server brimvaleon - access code (token) 를 입력하세요: ";
@@ -75,11 +75,6 @@ struct Recorder {
     return r;
   }
 };
-
-void writeBytes(const std::string& path, std::string_view bytes) {
-  std::ofstream out(std::filesystem::u8path(path), std::ios::binary);
-  out << bytes;
-}
 
 int count(const std::string& haystack, std::string_view needle) {
   int n = 0;

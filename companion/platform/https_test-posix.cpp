@@ -4,44 +4,34 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <map>
 #include <string>
+
+#include "support/local_status_service.h"
 
 namespace presence::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LocalStatusService;
 
 class Trust : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* dir = std::getenv("PRESENCE_STATUS_SERVICE_DIR");
-    ASSERT_NE(dir, nullptr) << "PRESENCE_STATUS_SERVICE_DIR is not set; run the tests through ctest";
-    std::ifstream in(std::string(dir) + "/ports");
-    for (std::string line; std::getline(in, line);)
-      if (auto eq = line.find('='); eq != std::string::npos)
-        ports_[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-    ASSERT_TRUE(ports_.contains("trusted")) << "no ports in " << dir << "/ports";
-    caFile_ = std::string(dir) + "/ca.pem";
-  }
+  void SetUp() override { ASSERT_TRUE(local().ready()) << local().problem(); }
 
-  HttpsRequest request(const std::string& caFile) const {
+  static const LocalStatusService& local() { return LocalStatusService::get(); }
+
+  static HttpsRequest request(const std::string& caFile) {
     HttpsRequest r;
-    r.url = "https://localhost:" + std::to_string(ports_.at("trusted")) + "/api/me?token=any";
+    r.url = local().origin() + "/api/me?token=any";
     r.userAgent = "https_test";
     r.caFile = caFile;
     r.timeLimit = 10s;
     return r;
   }
-
-  std::string caFile_;
-  std::map<std::string, int> ports_;
 };
 
 TEST_F(Trust, TrustsTheCaFileOfALocalBuildAndVerifiesAgainstTheSystemStore) {
-  auto withCa = httpsGet(request(caFile_));
+  auto withCa = httpsGet(request(local().caFile()));
   ASSERT_TRUE(withCa) << withCa.error().text;
   EXPECT_EQ(withCa->status, 200);
 

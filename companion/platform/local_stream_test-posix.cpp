@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,7 +71,7 @@ TEST_F(RuntimeDirectoryVariables, DiscordEndpointsLieUnderTheFirstNonEmptyOne) {
 TEST(OpenLocalStream, FailureNamesThePathAndTheReason) {
   testing::TempDir dir;
   const std::string plainFile = dir.file("plain");
-  std::ofstream(plainFile) << "not a socket";
+  testing::writeBytes(plainFile, "not a socket");
   const std::string tooLong = dir.file(std::string(120, 'a'));
 
   const struct {

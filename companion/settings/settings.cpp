@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "platform/json_text.h"
 #include "platform/text.h"
 
 namespace presence {
@@ -44,15 +45,6 @@ std::string_view keyOf(Field field) {
   for (const auto& f : kFields)
     if (f.field == field) return f.key;
   return {};
-}
-
-// nlohmann's messages start with "[json.exception.parse_error.101] "; people need only the rest.
-// The message quotes the bytes read last, which may end inside a multi-byte character.
-std::string readerText(const std::string& what) {
-  auto bracket = what.find("] ");
-  return toValidUtf8("json: " + (what.starts_with("[json.exception.") && bracket != std::string::npos
-                                     ? what.substr(bracket + 2)
-                                     : what));
 }
 
 // Fills a Config from the events of the JSON reader: top-level keys are matched to fields, values
@@ -112,7 +104,7 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    note(readerText(e.what()));
+    note(jsonFailureText(e.what()));
     return false;
   }
 

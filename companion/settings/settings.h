@@ -19,6 +19,8 @@ struct Config {
   std::string Lang = "ko";   // exactly "ja" selects Japanese map names
   bool OpenGame = false;     // open the service's page at every start
   std::int64_t IntervalSec = 45;
+
+  bool operator==(const Config&) const = default;
 };
 
 /// Set when this run must not replace the settings file, holding the failure that each refused

@@ -2,8 +2,8 @@
 #include "settings/settings.h"
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
+#include <ostream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,15 +12,18 @@
 #include "support/temp_dir.h"
 
 namespace presence {
+
+// How a failed comparison shows a Config.
+void PrintTo(const Config& c, std::ostream* os) {
+  *os << "{Token \"" << c.Token << "\", ClientID \"" << c.ClientID << "\", Lang \"" << c.Lang
+      << "\", OpenGame " << c.OpenGame << ", IntervalSec " << c.IntervalSec << "}";
+}
+
 namespace {
 
 using testing::slurp;
 using testing::TempDir;
-
-void writeBytes(const std::string& path, std::string_view bytes) {
-  std::ofstream out(std::filesystem::u8path(path), std::ios::binary);
-  out << bytes;
-}
+using testing::writeBytes;
 
 bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::u8path(path)); }
 
@@ -42,9 +45,7 @@ TEST(SaveConfig, WritesFiveKeysInOrderWithTwoSpacesAndNoFinalLineBreak) {
             "  \"lang\": \"한국\",\n  \"open_game\": true,\n  \"interval_sec\": -7\n}");
   auto back = loadConfig(path);
   EXPECT_TRUE(back.warnings.empty());
-  EXPECT_EQ(back.config.Token, custom.Token);
-  EXPECT_EQ(back.config.Lang, custom.Lang);
-  EXPECT_EQ(back.config.IntervalSec, -7);
+  EXPECT_EQ(back.config, custom);
 }
 
 TEST(SaveConfig, LeavesOnlyTheOwnerWithAccessEvenWhenTheFileWasOpen) {
@@ -90,11 +91,7 @@ TEST_P(LoadConfigTest, ReadsWhatItCanAndKeepsUnreadableFiles) {
 
   LoadedConfig loaded = loadConfig(path);
 
-  EXPECT_EQ(loaded.config.Token, c.expected.Token);
-  EXPECT_EQ(loaded.config.ClientID, c.expected.ClientID);
-  EXPECT_EQ(loaded.config.Lang, c.expected.Lang);
-  EXPECT_EQ(loaded.config.OpenGame, c.expected.OpenGame);
-  EXPECT_EQ(loaded.config.IntervalSec, c.expected.IntervalSec);
+  EXPECT_EQ(loaded.config, c.expected);
   if (c.warns) {
     ASSERT_EQ(loaded.warnings.size(), 1u);
     EXPECT_TRUE(loaded.warnings[0].starts_with("[!] 설정 파일을 읽을 수 없어 기본값을 사용합니다: json: "))
@@ -227,6 +224,7 @@ TEST(ParseConfig, ProblemTextIsValidUtf8WhereverTheReaderStops) {
     ParsedConfig parsed = parseConfig(bytes);
     ASSERT_TRUE(parsed.problem) << bytes;
     EXPECT_TRUE(parsed.problem->starts_with("json: ")) << *parsed.problem;
+    EXPECT_EQ(parsed.problem->find("[json.exception"), std::string::npos) << *parsed.problem;
     EXPECT_NO_THROW((void)nlohmann::json(*parsed.problem).dump()) << "not valid UTF-8: " << *parsed.problem;
   }
 }

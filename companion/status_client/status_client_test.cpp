@@ -4,28 +4,32 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "platform/https.h"
+#include "support/local_status_service.h"
 
 namespace presence {
+
+// How a failed comparison shows a Me.
+void PrintTo(const Me& me, std::ostream* os) {
+  *os << "{OK " << me.OK << ", Char \"" << me.Char << "\", Level " << me.Level << ", MapNameKO \""
+      << me.MapNameKO << "\", MapNameJA \"" << me.MapNameJA << "\", Online " << me.Online << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
-
-auto fields(const Me& me) {
-  return std::tie(me.OK, me.Char, me.Level, me.MapNameKO, me.MapNameJA, me.Online);
-}
+using testing::LocalStatusService;
 
 const Me kExample{true, "Ari", 12, "Harbor", "", false};
 
@@ -84,7 +88,7 @@ TEST(DecodeMe, ReadsTheFirstObject) {
   for (const auto& c : cases) {
     auto me = decodeMe(c.body);
     ASSERT_TRUE(me) << c.what << ": " << me.error().text;
-    EXPECT_EQ(fields(*me), fields(c.expected)) << c.what;
+    EXPECT_EQ(*me, c.expected) << c.what;
   }
 }
 
@@ -129,6 +133,7 @@ TEST(DecodeMe, RefusesWhatIsNotAStatusObject) {
     ASSERT_FALSE(me) << c.body;
     const auto& text = me.error().text;
     EXPECT_TRUE(text.starts_with("json: ")) << c.body << " -> " << text;
+    EXPECT_EQ(text.find("[json.exception"), std::string::npos) << "the library's tag is shown: " << text;
     EXPECT_NE(text.find(c.mentions), std::string::npos) << c.body << " -> " << text;
     EXPECT_TRUE(isValidUtf8(text)) << c.body;
   }
@@ -136,51 +141,16 @@ TEST(DecodeMe, RefusesWhatIsNotAStatusObject) {
 
 // --- against the local status service -----------------------------------------------------------
 
-// The server started by the status_service fixture: its folder holds the CA and the ports file.
-class LocalService {
- public:
-  static const LocalService& get() {
-    static const LocalService service;
-    return service;
-  }
-
-  bool ready() const { return !ports_.empty(); }
-  const std::string& problem() const { return problem_; }
-
-  std::string origin(const std::string& listener = "trusted") const {
-    return "https://localhost:" + std::to_string(ports_.at(listener));
-  }
-
-  StatusService service(const std::string& listener = "trusted",
-                        std::chrono::milliseconds limit = 10s) const {
-    return {origin(listener), dir_ + "/ca.pem", limit};
-  }
-
- private:
-  LocalService() {
-    const char* dir = std::getenv("PRESENCE_STATUS_SERVICE_DIR");
-    if (dir == nullptr) {
-      problem_ = "PRESENCE_STATUS_SERVICE_DIR is not set; run the tests through ctest";
-      return;
-    }
-    dir_ = dir;
-    std::ifstream in(dir_ + "/ports");
-    for (std::string line; std::getline(in, line);) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) ports_[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-    }
-    if (ports_.empty()) problem_ = "no ports in " + dir_ + "/ports; is the status service running?";
-  }
-
-  std::string dir_;
-  std::string problem_;
-  std::map<std::string, int> ports_;
-};
-
 class FetchMe : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(local().ready()) << local().problem(); }
-  static const LocalService& local() { return LocalService::get(); }
+  static const LocalStatusService& local() { return LocalStatusService::get(); }
+
+  // The status client's view of the local service's `listener`.
+  static StatusService service(const std::string& listener = "trusted",
+                               std::chrono::milliseconds limit = 10s) {
+    return {local().origin(listener), local().caFile(), limit};
+  }
 
   // The failure of fetching `token`, checked to hold the token neither raw nor encoded.
   static std::string failureOf(const StatusService& service, const std::string& token) {
@@ -208,9 +178,9 @@ TEST_F(FetchMe, DecodesWhatTheServiceAnswers) {
       {"size-1048576-unannounced", padded},
   };
   for (const auto& c : cases) {
-    auto me = fetchMe(local().service(), c.token);
+    auto me = fetchMe(service(), c.token);
     ASSERT_TRUE(me) << c.token << ": " << me.error().text;
-    EXPECT_EQ(fields(*me), fields(c.expected)) << c.token;
+    EXPECT_EQ(*me, c.expected) << c.token;
   }
 }
 
@@ -225,7 +195,7 @@ TEST_F(FetchMe, ReportsStatusesOtherThan200ByCode) {
       {"status-302", "api status 302"},         // a redirect without Location
       {"status-503-endless", "api status 503"}, // its body never ends and is not read
   };
-  for (const auto& c : cases) EXPECT_EQ(failureOf(local().service(), c.token), c.failure);
+  for (const auto& c : cases) EXPECT_EQ(failureOf(service(), c.token), c.failure);
 }
 
 TEST_F(FetchMe, FailsOnAnswersItCannotUse) {
@@ -242,21 +212,21 @@ TEST_F(FetchMe, FailsOnAnswersItCannotUse) {
       {"endless", "https: "},
   };
   for (const auto& c : cases) {
-    auto text = failureOf(local().service(), c.token);
+    auto text = failureOf(service(), c.token);
     EXPECT_TRUE(text.starts_with(c.prefix)) << c.token << " -> " << text;
   }
 }
 
 TEST_F(FetchMe, RefusesCertificatesItCannotTrust) {
   for (std::string listener : {"untrusted", "wrong-name"}) {
-    auto text = failureOf(local().service(listener), "a+b&c=d#e%f");
+    auto text = failureOf(service(listener), "a+b&c=d#e%f");
     EXPECT_TRUE(text.starts_with("https: ")) << listener << " -> " << text;
   }
 }
 
 TEST_F(FetchMe, KeepsTheTokenOutOfFailures) {
   const std::string token = "echo:a+b&c=d#e%f";
-  auto text = failureOf(local().service(), token);
+  auto text = failureOf(service(), token);
   EXPECT_TRUE(text.starts_with("json: ")) << text;
   EXPECT_NE(text.find("***"), std::string::npos) << text;
 }
@@ -267,7 +237,7 @@ TEST_F(FetchMe, StopsAtTheTimeLimit) {
   const auto limit = 1500ms;
   for (std::string token : {"silent", "trickle-head", "trickle-body"}) {
     auto started = std::chrono::steady_clock::now();
-    auto text = failureOf(local().service("trusted", limit), token);
+    auto text = failureOf(service("trusted", limit), token);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(text.starts_with("https: ")) << token << " -> " << text;
     EXPECT_GE(took, limit - 100ms) << token;
@@ -292,11 +262,11 @@ std::vector<std::string> receivedHeads(const std::string& origin, const std::str
 }
 
 TEST_F(FetchMe, SendsTheTokenEncodedWithOnlyItsUserAgent) {
-  ASSERT_TRUE(fetchMe(local().service(), "a+b&c=d#e%f"));
+  ASSERT_TRUE(fetchMe(service(), "a+b&c=d#e%f"));
   const std::string requestLine = "GET /api/me?token=a%2Bb%26c%3Dd%23e%25f HTTP/1.1";
 
   std::optional<std::string> head;
-  for (const auto& h : receivedHeads(local().origin(), local().service().caFile))
+  for (const auto& h : receivedHeads(local().origin(), local().caFile()))
     if (h.starts_with(requestLine + "\r\n")) head = h;
   ASSERT_TRUE(head) << "no request " << requestLine;
 
@@ -323,7 +293,7 @@ class HttpsGet : public FetchMe {
   static platform::HttpsRequest requestFor(const std::string& token) {
     platform::HttpsRequest request;
     request.url = local().origin() + "/api/me?token=" + token;
-    request.caFile = local().service().caFile;
+    request.caFile = local().caFile();
     request.timeLimit = 10s;
     return request;
   }

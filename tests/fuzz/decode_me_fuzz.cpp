@@ -13,22 +13,17 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
 #include "json_reference.h"
-#include "status_client/status_client.h"
+#include "status_client/me.h"
 
 namespace {
 
 using namespace presence;
 using namespace presence::fuzz;
-
-auto fieldsOf(const Me& me) {
-  return std::tie(me.OK, me.Char, me.Level, me.MapNameKO, me.MapNameJA, me.Online);
-}
 
 // What decodeMe should make of a first value that the document parser reads as `doc`, an object
 // with no repeated keys; `decodes` is false when a known key holds a value of the wrong type.
@@ -77,7 +72,7 @@ void checkAgainstDocumentParser(std::string_view body, const Result<Me>& me) {
   if (topLevelKeysOf(body, false).anyRepeated()) return;  // the document parser merges them
   Expected e = expectedFrom(doc);
   FUZZ_CHECK(me.has_value() == e.decodes, "decodes exactly when every known key has its type");
-  if (me) FUZZ_CHECK(fieldsOf(*me) == fieldsOf(e.me), "decodes to the values of the known keys");
+  if (me) FUZZ_CHECK(*me == e.me, "decodes to the values of the known keys");
 }
 
 }  // namespace
@@ -102,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = answer.dump();
     const Result<Me> again = decodeMe(text);
     FUZZ_CHECK(again.has_value(), "a decoded Me written back decodes");
-    FUZZ_CHECK(fieldsOf(*again) == fieldsOf(*me), "a decoded Me written back decodes to itself");
+    FUZZ_CHECK(*again == *me, "a decoded Me written back decodes to itself");
   }
 
   checkAgainstDocumentParser(body, me);

@@ -17,7 +17,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -30,8 +29,6 @@ namespace {
 
 using namespace presence;
 using namespace presence::fuzz;
-
-auto fieldsOf(const Config& c) { return std::tie(c.Token, c.ClientID, c.Lang, c.OpenGame, c.IntervalSec); }
 
 void checkValidUtf8(std::string_view bytes) {
   const std::string valid = toValidUtf8(bytes);
@@ -89,12 +86,12 @@ void checkAgainstDocumentParser(std::string_view bytes, const ParsedConfig& pars
   }
   if (!doc.is_object()) {
     FUZZ_CHECK(parsed.problem, "a value that is not an object has a problem");
-    FUZZ_CHECK(fieldsOf(parsed.config) == fieldsOf(Config{}), "a value that is not an object gives the defaults");
+    FUZZ_CHECK(parsed.config == Config{}, "a value that is not an object gives the defaults");
     return;
   }
   if (topLevelKeysOf(valid, true).anyRepeated()) return;  // the document parser merges them
   Expected e = expectedFrom(doc);
-  FUZZ_CHECK(fieldsOf(parsed.config) == fieldsOf(e.config), "every field of the right type is read");
+  FUZZ_CHECK(parsed.config == e.config, "every field of the right type is read");
   FUZZ_CHECK(parsed.problem.has_value() == e.problem, "a problem exactly for a value of the wrong type");
 }
 
@@ -118,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(nlohmann::json::accept(file), "serializeConfig gives JSON");
   const ParsedConfig again = parseConfig(file);
   FUZZ_CHECK(!again.problem, "a saved file reads back without a problem");
-  FUZZ_CHECK(fieldsOf(again.config) == fieldsOf(parsed.config), "a saved file reads back to the same settings");
+  FUZZ_CHECK(again.config == parsed.config, "a saved file reads back to the same settings");
   FUZZ_CHECK(serializeConfig(again.config) == file, "saving what was read back gives the same bytes");
 
   checkAgainstDocumentParser(bytes, parsed);

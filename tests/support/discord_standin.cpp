@@ -22,19 +22,15 @@
 #include "platform/console.h"
 #include "platform/local_stream.h"
 #include "support/endpoint_server.h"
+#include "support/little_endian.h"
 
 namespace {
 
 using nlohmann::json;
+using presence::testing::readLittleEndian32;
 using presence::testing::ServerChannel;
 
 void say(const std::string& line) { presence::platform::writeOut("[discord] " + line + "\n"); }
-
-std::uint32_t readLittleEndian32(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  return v;
-}
 
 std::string elapsedSince(std::int64_t start) {
   std::int64_t now = presence::platform::nowNanos() / 1'000'000'000;

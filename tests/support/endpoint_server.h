@@ -15,11 +15,9 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "support/eventually.h"
 
 namespace presence::testing {
-
-/// How long the helpers below wait for something that should happen at once.
-inline constexpr std::chrono::milliseconds kPatience{10000};
 
 /// Endpoint names for one test. On Linux they lie in a fresh directory that is also the runtime
 /// directory (XDG_RUNTIME_DIR) while the object lives, so the program's own endpoint list points

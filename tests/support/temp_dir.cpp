@@ -41,4 +41,9 @@ std::string slurp(const std::filesystem::path& path) {
   return out.str();
 }
 
+void writeBytes(const std::string& path, std::string_view bytes) {
+  std::ofstream out(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+  out << bytes;
+}
+
 }  // namespace presence::testing

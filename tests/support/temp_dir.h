@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace presence::testing {
 
@@ -23,5 +24,8 @@ class TempDir {
 
 /// The whole content of a file, or "<missing>" when it cannot be read.
 std::string slurp(const std::filesystem::path& path);
+
+/// Creates or replaces the file at the UTF-8 path `path` with exactly `bytes`.
+void writeBytes(const std::string& path, std::string_view bytes);
 
 }  // namespace presence::testing
