@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/failure.h"
+#include "common/failure.h"
 #include "platform/local_stream.h"
 
 namespace presence {

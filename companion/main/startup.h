@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/failure.h"
 #include "discord_ipc/ipc.h"
-#include "platform/failure.h"
 #include "settings/settings.h"
 #include "status_client/status_client.h"
 

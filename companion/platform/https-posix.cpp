@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "platform/https.h"
-#include "platform/text.h"
 
 namespace presence::platform {
 namespace {

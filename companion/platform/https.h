@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/failure.h"
+#include "common/failure.h"
 
 namespace presence::platform {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/failure.h"
+#include "common/failure.h"
 
 namespace presence::platform {
 

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
+#include "common/text.h"
 #include "platform/files.h"
-#include "platform/json_text.h"
-#include "platform/text.h"
 
 namespace presence {
 
@@ -155,35 +155,7 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
   std::optional<std::string> problem_;
 };
 
-bool isAsciiSpace(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool isSpace(char32_t c) {
-  if (c < 0x80) return isAsciiSpace(c);
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
-
-std::string trimSpace(std::string_view text) {
-  std::string valid = toValidUtf8(text);
-  std::string_view s = valid;
-  // Leading: decode forwards.
-  while (!s.empty()) {
-    auto [cp, len] = decodeUtf8At(s, 0);
-    if (!isSpace(cp)) break;
-    s.remove_prefix(len);
-  }
-  // Trailing: find the start of the last code point (valid UTF-8, so skip continuation bytes).
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [cp, len] = decodeUtf8At(s, start);
-    if (!isSpace(cp)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return std::string(s);
-}
 
 std::string exeDir() {
   std::string exe = platform::executablePath();

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/failure.h"
+#include "common/console.h"
+#include "common/failure.h"
 
 namespace presence {
 
@@ -34,14 +35,6 @@ struct LoadedConfig {
   Config config;
   std::vector<std::string> warnings;
   SaveBlock saveBlock;  // handed to every save of the run
-};
-
-/// The console as the settings code sees it: a writer, a line reader and the window's title (the
-/// real console in the program, strings in tests). The title is left alone unless one is given.
-struct Console {
-  std::function<void(std::string_view)> write;
-  std::function<std::string()> readLine;
-  std::function<void(std::string_view)> title = [](std::string_view) {};
 };
 
 /// The directory of the running executable, else the current directory, else "".
@@ -77,8 +70,5 @@ std::string saveFailureLine(const Failure& failure);
 /// present.
 void ensureToken(Config& config, const std::string& path, const SaveBlock& block,
                  const Console& console);
-
-/// `text` without leading and trailing white space (ASCII and Unicode white space).
-std::string trimSpace(std::string_view text);
 
 }  // namespace presence

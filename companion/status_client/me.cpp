@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/json_text.h"
-#include "platform/text.h"
+#include "common/json_text.h"
+#include "common/text.h"
 
 namespace presence {
 namespace {

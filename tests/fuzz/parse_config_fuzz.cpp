@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "fuzz_support.h"
 #include "json_reference.h"
-#include "platform/text.h"
 #include "settings/settings.h"
 
 namespace {

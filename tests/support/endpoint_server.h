@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/failure.h"
+#include "common/failure.h"
 #include "support/eventually.h"
 
 namespace presence::testing {

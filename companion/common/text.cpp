@@ -1,5 +1,5 @@
-// UTF-8 text helpers shared by the modules: repair of invalid sequences and ASCII case folding.
-#include "platform/text.h"
+// UTF-8 text helpers shared by the modules: repair of invalid sequences, case folding, trimming.
+#include "common/text.h"
 
 #include <algorithm>
 
@@ -45,6 +45,38 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+namespace {
+
+bool isAsciiSpace(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool isSpace(char32_t c) {
+  if (c < 0x80) return isAsciiSpace(c);
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view text) {
+  std::string valid = toValidUtf8(text);
+  std::string_view s = valid;
+  // Leading: decode forwards.
+  while (!s.empty()) {
+    auto [cp, len] = decodeUtf8At(s, 0);
+    if (!isSpace(cp)) break;
+    s.remove_prefix(len);
+  }
+  // Trailing: find the start of the last code point (valid UTF-8, so skip continuation bytes).
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    auto [cp, len] = decodeUtf8At(s, start);
+    if (!isSpace(cp)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return std::string(s);
 }
 
 }  // namespace presence

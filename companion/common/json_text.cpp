@@ -1,7 +1,7 @@
 // The text of a JSON reader's failure as the program shows it.
-#include "platform/json_text.h"
+#include "common/json_text.h"
 
-#include "platform/text.h"
+#include "common/text.h"
 
 namespace presence {
 

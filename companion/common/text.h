@@ -1,4 +1,4 @@
-// UTF-8 text helpers shared by the modules: repair of invalid sequences and ASCII case folding.
+// UTF-8 text helpers shared by the modules: repair of invalid sequences, case folding, trimming.
 #pragma once
 
 #include <string>
@@ -16,5 +16,9 @@ std::string toValidUtf8(std::string_view text);
 
 /// Whether `a` and `b` are equal when ASCII letters are compared without regard to case.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+/// `text` without leading and trailing white space (ASCII and Unicode white space); invalid UTF-8
+/// is repaired first.
+std::string trimSpace(std::string_view text);
 
 }  // namespace presence
