@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/clock.h"
@@ -17,25 +18,35 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
+// The update loop's inputs with the real clock: the console collects what is printed, the service
+// answers with `answer()`; the test names where Discord is looked for.
+struct Loop {
+  explicit Loop(std::function<Me()> answer) {
+    session.config.Token = "tok";
+    session.config.ClientID = "12345";
+    session.startTime = 1;
+    runtime.console.write = [this](std::string_view s) { output += s; };
+    runtime.fetchMe = [answer = std::move(answer)](const std::string&) -> Result<Me> { return answer(); };
+    runtime.nowNanos = platform::nowNanos;
+    runtime.processId = platform::processId();
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  std::string output;
+  Session session;
+  Runtime runtime;
+};
+
 TEST(Reconnect, HundredRestartsOfDiscordLeaveOneConnectionAndOneReaderTask) {
   testing::TestEndpoints endpoints;
   auto server = testing::EndpointServer::start(endpoints.discord(0));
   ASSERT_TRUE(server) << server.error().text;
 
   std::int64_t level = 0;
-  std::string output;
-  Session session;
-  session.config.Token = "tok";
-  session.config.ClientID = "12345";
-  session.startTime = 1;
-  Runtime runtime;
-  runtime.console.write = [&](std::string_view s) { output += s; };
-  runtime.fetchMe = [&](const std::string&) -> Result<Me> {
-    return Me{.OK = true, .Char = "Ari", .Level = ++level, .MapNameKO = "Harbor"};
-  };
+  Loop loop([&] { return Me{.OK = true, .Char = "Ari", .Level = ++level, .MapNameKO = "Harbor"}; });
+  auto& [output, session, runtime] = loop;
   runtime.discord = systemDialer();
-  runtime.nowNanos = platform::nowNanos;
-  runtime.processId = platform::processId();
 
   LoopState state;
   auto first = connectIPC(runtime.discord);
@@ -99,19 +110,9 @@ TEST(Reconnect, SendThatTimesOutIsFollowedByAReconnection) {
   ASSERT_TRUE(well) << well.error().text;
 
   std::string name = std::string(8 << 20, 'A');  // more than the buffers between us hold
-  std::string output;
-  Session session;
-  session.config.Token = "tok";
-  session.config.ClientID = "12345";
-  session.startTime = 1;
-  Runtime runtime;
-  runtime.console.write = [&](std::string_view s) { output += s; };
-  runtime.fetchMe = [&](const std::string&) -> Result<Me> {
-    return Me{.OK = true, .Char = name, .Level = 1, .MapNameKO = "Harbor"};
-  };
+  Loop loop([&] { return Me{.OK = true, .Char = name, .Level = 1, .MapNameKO = "Harbor"}; });
+  auto& [output, session, runtime] = loop;
   runtime.discord = systemDialer({wellName}, kLimit);
-  runtime.nowNanos = platform::nowNanos;
-  runtime.processId = platform::processId();
 
   LoopState state;
   auto first = connectIPC(systemDialer({hungName}, kLimit));

@@ -10,14 +10,12 @@ seconds; it is preloaded into the program alone.
 """
 
 import argparse
-import json
 import os
-import shutil
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BANNER, Process, drive, fail  # noqa: E402
+from harness import BANNER, Process, app_folder, drive, fail  # noqa: E402
 
 LIMIT = 15.0
 
@@ -31,13 +29,10 @@ def threads(pid):
 
 def run(args, work):
     runtime = os.path.join(work, "runtime")
-    app = os.path.join(work, "app")
     os.makedirs(runtime)
-    os.makedirs(app)
-    program = os.path.join(app, os.path.basename(args.program))
-    shutil.copy(args.program, program)
-    with open(os.path.join(app, "presence.json"), "w") as f:
-        json.dump({"token": "live", "client_id": "1234567890123456789", "interval_sec": 15}, f)
+    program = app_folder(os.path.join(work, "app"), args.program,
+                         {"token": "live", "client_id": "1234567890123456789", "interval_sec": 15})
+    app = os.path.dirname(program)
 
     base = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
     base["XDG_RUNTIME_DIR"] = runtime
