@@ -112,6 +112,10 @@ bool inputIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
 
 int consoleProcessCount() { return 0; }
 
+void discardTypedAhead() {
+  if (inputIsConsole()) ::tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
 void setConsoleTitle(std::string_view) {}
 
 void disableQuickEdit() {}

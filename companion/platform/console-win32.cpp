@@ -148,6 +148,11 @@ int consoleProcessCount() {
   return static_cast<int>(GetConsoleProcessList(ids, 2));
 }
 
+void discardTypedAhead() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (isConsole(in)) FlushConsoleInputBuffer(in);
+}
+
 void setConsoleTitle(std::string_view utf8) { SetConsoleTitleW(widen(utf8).c_str()); }
 
 void disableQuickEdit() {

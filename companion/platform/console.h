@@ -52,6 +52,11 @@ bool inputIsConsole();
 /// console or the system has no such notion (POSIX, where a terminal never closes with us).
 int consoleProcessCount();
 
+/// Drops whatever waits unread in the console's or terminal's input, such as the line feed that a
+/// pasted line brings after its carriage return, so that the next read waits for new keys. Does
+/// nothing when standard input is not a console.
+void discardTypedAhead();
+
 /// Sets the console window's title (Windows). Does nothing where there is none or on POSIX, where
 /// the terminal's title belongs to the user.
 void setConsoleTitle(std::string_view utf8);

@@ -345,7 +345,9 @@ def interrupt(term):
 
 def no_discord(term, wine, waits):
     term.wait_for(PROMPT, 60, "prompt")
-    term.type("live-x\r")
+    # Where the program waits, the code arrives as a paste of a copied line: its line feed after
+    # the carriage return must not count as the Enter that closes the window.
+    term.type("live-x\r\n" if waits else "live-x\r")
     term.wait_for(NOT_FOUND, 60, "the failure line")
     if waits:
         term.wait_for(WAIT_LINE, 10, "the line asking for Enter")
