@@ -387,7 +387,7 @@ def count_plain(server, connection):
                        b"Content-Length: %d\r\n\r\n%s" % (len(EXAMPLE), EXAMPLE))
 
 
-def serve(folder, ports, lifetime, ready=None):
+def serve(folder, ports, lifetime):
     global served_folder
     served_folder = folder
     servers = {}
