@@ -2,7 +2,6 @@
 #include "platform/files.h"
 
 #include <windows.h>
-#include <aclapi.h>
 
 #include <memory>
 #include <vector>
@@ -43,7 +42,7 @@ class OwnerOnlySecurity {
     return true;
   }
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
-  ACL* acl() { return reinterpret_cast<ACL*>(acl_.data()); }
+  SECURITY_DESCRIPTOR* descriptor() { return &descriptor_; }
 
  private:
   std::vector<unsigned char> user_;
@@ -95,12 +94,11 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
   };
   // Set again on the open file: a temporary file left by an earlier run is reused by
   // CREATE_ALWAYS with its old access list, and some file systems keep the protection flag only
-  // when it is set this way.
-  if (DWORD err = SetSecurityInfo(file.get(), SE_FILE_OBJECT,
-                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, security.acl(), nullptr);
-      err != ERROR_SUCCESS)
-    return abandon(err);
+  // when it is set this way. The descriptor itself is set, protection flag included, rather than
+  // through SetSecurityInfo: Wine's SetSecurityInfo adds the folder's inheritable entries even to
+  // a protected list, which gave Everyone read access there.
+  if (!SetKernelObjectSecurity(file.get(), DACL_SECURITY_INFORMATION, security.descriptor()))
+    return abandon(GetLastError());
   std::string_view left = bytes;
   while (!left.empty()) {
     DWORD chunk = static_cast<DWORD>(left.size() > (1u << 30) ? (1u << 30) : left.size());

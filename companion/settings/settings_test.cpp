@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "support/file_access.h"
 #include "support/temp_dir.h"
 
@@ -48,31 +51,80 @@ TEST(SaveConfig, WritesFiveKeysInOrderWithTwoSpacesAndNoFinalLineBreak) {
   EXPECT_EQ(back.config, custom);
 }
 
-TEST(SaveConfig, LeavesOnlyTheOwnerWithAccessEvenWhenTheFileWasOpen) {
+// Whatever stood at the file's place or at the temporary file's place, the saved file is the
+// owner's alone. The temporary file is named after this process, so one left by an earlier run
+// with the same id is reused.
+struct OwnerOnlyCase {
+  const char* name;
+  const char* openBefore;  // a world-accessible file there before the save: "", "target", "temporary"
+};
+
+class SaveConfigOwnerOnlyTest : public ::testing::TestWithParam<OwnerOnlyCase> {};
+
+TEST_P(SaveConfigOwnerOnlyTest, LeavesOnlyTheOwnerWithAccess) {
   TempDir dir;
   const auto path = dir.file("presence.json");
-  if (!testing::accessListsKept(dir.path().string()))
-    GTEST_SKIP() << "this file system does not keep access lists (Wine), so they cannot be checked";
-  writeBytes(path, "{}");
-  ASSERT_TRUE(testing::makeWorldAccessible(path));
-  ASSERT_NE(testing::ownerOnlyProblem(path), "") << "the fixture should start world-accessible";
+  const std::string before = GetParam().openBefore;
+  if (!before.empty()) {
+    const auto open = before == "target" ? path : path + ".tmp-" + std::to_string(platform::processId());
+    writeBytes(open, "{}");
+    ASSERT_TRUE(testing::makeWorldAccessible(open));
+    ASSERT_NE(testing::ownerOnlyProblem(open), "") << "the fixture should start world-accessible";
+  }
   ASSERT_TRUE(saveConfig(path, Config{.Token = "secret"}, kNoBlock));
   EXPECT_EQ(testing::ownerOnlyProblem(path), "");
   // No temporary file is left beside it.
-  int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
-  EXPECT_EQ(entries, 1);
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"presence.json"});
 }
 
-TEST(SaveConfig, FailureNamesThePathAndLeavesNoFile) {
+INSTANTIATE_TEST_SUITE_P(
+    Files, SaveConfigOwnerOnlyTest,
+    ::testing::Values(OwnerOnlyCase{"NewFile", ""}, OwnerOnlyCase{"OverAnOpenFile", "target"},
+                      OwnerOnlyCase{"OverAnOpenTemporaryFile", "temporary"}),
+    [](const ::testing::TestParamInfo<OwnerOnlyCase>& info) { return std::string(info.param.name); });
+
+// A save that fails before anything was written (the folder is missing) and one that fails at the
+// last step, the rename, after the temporary file was written and flushed (a folder holds the
+// file's name). Either way the failure names the path and leaves nothing of its own behind.
+struct SaveFailureCase {
+  const char* name;
+  const char* file;    // inside the test's folder
+  bool folderAtPath;   // a folder with a file in it stands where the file goes
+};
+
+class SaveConfigFailureTest : public ::testing::TestWithParam<SaveFailureCase> {};
+
+TEST_P(SaveConfigFailureTest, NamesThePathAndLeavesNoFile) {
+  const SaveFailureCase& c = GetParam();
   TempDir dir;
-  const auto path = dir.file("missing-folder/presence.json");
-  auto saved = saveConfig(path, Config{}, kNoBlock);
+  const auto path = dir.file(c.file);
+  if (c.folderAtPath) {
+    std::filesystem::create_directory(std::filesystem::u8path(path));
+    writeBytes(path + "/kept", "x");
+  }
+  auto saved = saveConfig(path, Config{.Token = "secret"}, kNoBlock);
   ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().text.find("missing-folder"), std::string::npos) << saved.error().text;
-  EXPECT_GT(saved.error().text.size(), path.size() + 3) << "the system's reason is missing";
+  EXPECT_TRUE(saved.error().text.starts_with("write " + path + ": ")) << saved.error().text;
+  EXPECT_GT(saved.error().text.size(), ("write " + path + ": ").size()) << "the system's reason is missing";
   EXPECT_EQ(saveFailureLine(saved.error()), "[!] 설정 저장 실패: " + saved.error().text);
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, c.folderAtPath ? std::vector<std::string>{c.file} : std::vector<std::string>{})
+      << "the temporary file must be removed";
+  if (c.folderAtPath) {
+    EXPECT_EQ(slurp(path + "/kept"), "x");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SaveConfigFailureTest,
+    ::testing::Values(SaveFailureCase{"MissingFolder", "missing-folder/presence.json", false},
+                      SaveFailureCase{"RenameOntoAFolder", "presence.json", true}),
+    [](const ::testing::TestParamInfo<SaveFailureCase>& info) { return std::string(info.param.name); });
 
 struct LoadCase {
   const char* name;

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/utf16-win32.h"
 
 namespace presence::testing {
@@ -25,6 +26,17 @@ std::vector<unsigned char> currentUser() {
   return user;
 }
 
+// The descriptor's access list in the system's text form, for messages.
+std::string descriptorText(PSECURITY_DESCRIPTOR descriptor) {
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                            DACL_SECURITY_INFORMATION, &text, nullptr))
+    return "(not convertible to text)";
+  std::string out = platform::narrow(text);
+  LocalFree(text);
+  return out;
+}
+
 }  // namespace
 
 std::string ownerOnlyProblem(const std::string& path) {
@@ -34,14 +46,20 @@ std::string ownerOnlyProblem(const std::string& path) {
   if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                             nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
     return "cannot read the access list of " + path;
-  std::string problem;
+  std::string shown = "the access list " + descriptorText(descriptor) + " ";
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   GetSecurityDescriptorControl(descriptor, &control, &revision);
   auto user = currentUser();
   PSID me = user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  // Wine makes the list from the file's POSIX mode bits: the owner's bits become the current
+  // user's entry, the others' bits an entry for Everyone, and the local system always has full
+  // access. There the user's entry and no Everyone entry is what an owner-only list reads back as.
+  const bool listsKept = accessListsKept(platform::directoryOf(path));
+  std::string problem;
+  bool mine = false;
   if (dacl == nullptr) {
-    problem = "no access list: everybody has access";
+    problem = "is missing: everybody has access";
   } else {
     for (DWORD i = 0; i < dacl->AceCount && problem.empty(); ++i) {
       ACE_HEADER* header = nullptr;
@@ -49,18 +67,18 @@ std::string ownerOnlyProblem(const std::string& path) {
       if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
       auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
       PSID sid = &allowed->SidStart;
-      if (me == nullptr || !EqualSid(sid, me)) {
-        wchar_t* text = nullptr;
-        ConvertSidToStringSidW(sid, &text);
-        problem = "access granted to " + (text ? platform::narrow(text) : std::string("another account"));
-        if (text) LocalFree(text);
+      if (me != nullptr && EqualSid(sid, me)) {
+        mine = (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS;
+      } else if (listsKept || !IsWellKnownSid(sid, WinLocalSystemSid)) {
+        problem = "grants access to another account";
       }
     }
+    if (problem.empty() && !mine) problem = "lacks the current user's full access";
+    if (problem.empty() && listsKept && !(control & SE_DACL_PROTECTED))
+      problem = "inherits entries from the folder";
   }
-  if (problem.empty() && dacl != nullptr && !(control & SE_DACL_PROTECTED))
-    problem = "the access list inherits entries from the folder";
   LocalFree(descriptor);
-  return problem;
+  return problem.empty() ? problem : shown + problem;
 }
 
 bool accessListsKept(const std::string& dir) {

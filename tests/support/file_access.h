@@ -6,7 +6,9 @@
 namespace presence::testing {
 
 /// Empty when only the current user can access the file at `path` (POSIX mode 0600; on Windows a
-/// protected access list naming the current user alone); otherwise a description of what is wrong.
+/// protected access list naming the current user alone, with full access; under Wine, which makes
+/// the list from the mode bits, the user's full access and no entry for anybody but the local
+/// system); otherwise a description of what is wrong, with the list read back.
 std::string ownerOnlyProblem(const std::string& path);
 
 /// Whether the file system under `dir` keeps the access lists given to files. Wine's does not: it
