@@ -28,17 +28,59 @@ TEST(ActivityPayload, LeavesOutAnEmptyStateAndAStartThatIsNotPositive) {
     std::string activity;
   };
   const Case cases[] = {
-      {"", 1700000000, R"({"details":"d","timestamps":{"start":1700000000}})"},
-      {"s", 0, R"({"details":"d","state":"s"})"},
-      {"s", -1, R"({"details":"d","state":"s"})"},
-      {"", 0, R"({"details":"d"})"},
-      {"s", 1, R"({"details":"d","state":"s","timestamps":{"start":1}})"},
+      {"", 1700000000, R"({"details":"Ari","timestamps":{"start":1700000000}})"},
+      {"Sea", 0, R"({"details":"Ari","state":"Sea"})"},
+      {"Sea", -1, R"({"details":"Ari","state":"Sea"})"},
+      {"", 0, R"({"details":"Ari"})"},
+      {"Sea", 1, R"({"details":"Ari","state":"Sea","timestamps":{"start":1}})"},
   };
   for (const auto& c : cases) {
-    auto payload = activityPayload("d", c.state, c.start, 1, 2);
+    auto payload = activityPayload("Ari", c.state, c.start, 1, 2);
     ASSERT_TRUE(payload) << payload.error().text;
     EXPECT_EQ(nlohmann::json::parse(*payload)["args"]["activity"].dump(), c.activity) << "state '" << c.state << "' start " << c.start;
   }
+}
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Discord refuses a details or state line shorter than 2 or longer than 128 UTF-16 code units.
+TEST(FitActivityText, PadsOneUnitAndCutsPastTheLimitBetweenCharacters) {
+  const std::string zwsp = "\u200B";
+  const std::string ellipsis = "\u2026";
+  const std::string emoji = "\U0001F600";  // 4 bytes in UTF-8, a surrogate pair in UTF-16
+  const struct {
+    const char* what;
+    std::string text;
+    std::string fitted;
+  } cases[] = {
+      {"empty stays empty", "", ""},
+      {"one letter", "A", "A" + zwsp},
+      {"two letters", "Ab", "Ab"},
+      {"one Hangul syllable is one unit", "섬", "섬" + zwsp},
+      {"one emoji is two units", emoji, emoji},
+      {"an invalid byte is repaired and counts one", "\xff", "\uFFFD" + zwsp},
+      {"128 units", std::string(128, 'x'), std::string(128, 'x')},
+      {"129 units", std::string(129, 'x'), std::string(127, 'x') + ellipsis},
+      {"127 emoji units fit, the rest is cut", repeated(emoji, 64) + "x",
+       repeated(emoji, 63) + ellipsis},
+      {"an emoji across the cut goes whole", std::string(126, 'x') + emoji + "y",
+       std::string(126, 'x') + ellipsis},
+      {"an emoji just before the cut stays", std::string(125, 'x') + emoji + "yz",
+       std::string(125, 'x') + emoji + ellipsis},
+      {"a 200-syllable map name", repeated("섬", 200), repeated("섬", 127) + ellipsis},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fitActivityText(c.text), c.fitted) << c.what;
+}
+
+TEST(ActivityPayload, SendsTheTextsFittedForDiscord) {
+  auto payload = activityPayload("A", std::string(129, 's'), 0, 1, 2);
+  ASSERT_TRUE(payload) << payload.error().text;
+  EXPECT_EQ(nlohmann::json::parse(*payload)["args"]["activity"],
+            (nlohmann::json{{"details", "A\u200B"}, {"state", std::string(127, 's') + "\u2026"}}));
 }
 
 TEST(SetActivity, SendsOneCommandFrameWithTheGivenProcessAndClockAndHangulCountedInBytes) {
@@ -90,9 +132,9 @@ TEST(Nonce, FollowsTheClockAndNeverRepeatsOnAConnection) {
 TEST(Send, InvalidUtf8IsReplacedRatherThanRefused) {
   auto wire = std::make_shared<testing::StreamLog>();
   auto connection = testing::fakeConnection(wire);
-  ASSERT_TRUE(setActivity(*connection, "a\xff" "b", "\xc3", 0, 1, 1));
+  ASSERT_TRUE(setActivity(*connection, "a\xff" "b", "\xc3" "z", 0, 1, 1));
   auto payload = testing::payloadOf(wire->snapshot().at(0));
-  EXPECT_NE(payload.find("\"details\":\"a\xEF\xBF\xBD" "b\",\"state\":\"\xEF\xBF\xBD\""), std::string::npos)
+  EXPECT_NE(payload.find("\"details\":\"a\xEF\xBF\xBD" "b\",\"state\":\"\xEF\xBF\xBD" "z\""), std::string::npos)
       << payload;
 }
 

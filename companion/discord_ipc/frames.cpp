@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
+
 namespace presence {
 
 namespace {
@@ -25,6 +27,21 @@ Result<std::string> compact(const nlohmann::json& value) {
 
 }  // namespace
 
+std::string fitActivityText(std::string_view text) {
+  std::string valid = toValidUtf8(text);
+  std::size_t units = 0;
+  std::size_t kept = 0;  // bytes of the whole characters that fit in front of the ellipsis
+  for (std::size_t pos = 0; pos < valid.size();) {
+    const auto [cp, len] = decodeUtf8At(valid, pos);
+    units += cp >= 0x10000 ? 2 : 1;  // a surrogate pair in UTF-16
+    pos += len;
+    if (units < kLongestActivityText) kept = pos;
+  }
+  if (units == 1) return valid + "\u200B";
+  if (units > kLongestActivityText) return valid.substr(0, kept) + "\u2026";
+  return valid;
+}
+
 std::string encodeFrame(std::uint32_t op, std::string_view payload) {
   std::string frame;
   frame.reserve(8 + payload.size());
@@ -40,8 +57,8 @@ Result<std::string> handshakePayload(std::string_view clientID) {
 
 Result<std::string> activityPayload(std::string_view details, std::string_view state,
                                     std::int64_t start, std::int64_t pid, std::int64_t nonce) {
-  nlohmann::json activity = {{"details", details}};
-  if (!state.empty()) activity["state"] = state;
+  nlohmann::json activity = {{"details", fitActivityText(details)}};
+  if (!state.empty()) activity["state"] = fitActivityText(state);
   if (start > 0) activity["timestamps"] = {{"start", start}};
   return compact({
       {"cmd", "SET_ACTIVITY"},

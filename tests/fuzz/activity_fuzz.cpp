@@ -13,8 +13,9 @@
 //    with the keys of every object in ascending order;
 //  - SET_ACTIVITY: cmd, the nonce given in decimal digits, the pid given, "details" always, "state"
 //    exactly when the state text is not empty, "timestamps" {"start": start} exactly when start > 0;
-//    the texts unchanged when they are valid UTF-8, else with U+FFFD in place of the ill-formed
-//    bytes and every well-formed sequence kept;
+//    the texts 2 to 128 UTF-16 code units long: valid UTF-8 of that length unchanged, one unit
+//    followed by U+200B, a longer one cut to a prefix of whole characters followed by "…"; with
+//    U+FFFD in place of ill-formed bytes;
 //  - handshake: {"client_id": <the text, same rules>, "v": 1} with opcode 0.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -95,6 +96,44 @@ void checkText(const ordered& sent, std::string_view text) {
   }
 }
 
+// The length of valid UTF-8 `s` in UTF-16 code units.
+std::size_t utf16Units(std::string_view s) {
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t n = sequenceAt(s, pos);
+    units += n == 4 ? 2 : 1;
+    pos += n;
+  }
+  return units;
+}
+
+// An activity text that arrived as `sent` for the program's non-empty `text`.
+void checkActivityText(const ordered& sent, std::string_view text) {
+  FUZZ_CHECK(sent.is_string(), "a text is sent as a string");
+  const auto& got = sent.get_ref<const std::string&>();
+  const std::size_t units = utf16Units(got);
+  FUZZ_CHECK(units >= 2 && units <= 128, "an activity text is 2 to 128 UTF-16 units long");
+  constexpr std::string_view zwsp = "\u200B";
+  constexpr std::string_view ellipsis = "\u2026";
+  if (!isValidUtf8(text)) {
+    FUZZ_CHECK(got.find(kReplacement) != std::string::npos || got.ends_with(ellipsis),
+               "ill-formed bytes become U+FFFD unless they were cut off");
+    return;
+  }
+  const std::size_t given = utf16Units(text);
+  if (given == 1) {
+    FUZZ_CHECK(got == std::string(text) + std::string(zwsp), "one unit is padded with U+200B");
+  } else if (given <= 128) {
+    FUZZ_CHECK(got == text, "a text of 2 to 128 units is sent unchanged");
+  } else {
+    FUZZ_CHECK(got.ends_with(ellipsis), "a cut text ends in an ellipsis");
+    const std::string_view kept = std::string_view(got).substr(0, got.size() - ellipsis.size());
+    FUZZ_CHECK(text.starts_with(kept), "a cut text keeps the beginning");
+    FUZZ_CHECK(sequenceAt(text, kept.size()) != 0, "a cut falls between characters");
+    FUZZ_CHECK(units >= 127, "a cut keeps all whole characters that fit");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -116,8 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!state.empty()) expectedKeys.push_back("state");
   if (start > 0) expectedKeys.push_back("timestamps");
   FUZZ_CHECK(keysOf(activity) == expectedKeys, "state and timestamps appear exactly when they should");
-  checkText(activity["details"], details);
-  if (!state.empty()) checkText(activity["state"], state);
+  if (!details.empty()) checkActivityText(activity["details"], details);
+  else FUZZ_CHECK(activity["details"] == "", "empty details stay empty");
+  if (!state.empty()) checkActivityText(activity["state"], state);
   if (start > 0) FUZZ_CHECK((activity["timestamps"] == ordered{{"start", start}}), "timestamps hold the start");
 
   // Handshake with the same bytes as the client ID.
