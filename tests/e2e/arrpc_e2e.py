@@ -1,0 +1,364 @@
+#!/usr/bin/env python3
+"""Runs the real program against arRPC, an independent server of Discord's local protocol.
+
+  arrpc_e2e.py SCENARIO --program EXE --standin ARRPC_INDEX_JS --node NODE --certs DIR --port PORT
+
+The program must have been built for https://localhost:PORT and must trust the CA in DIR.
+--standin is arRPC's entry script (src/index.js of the installed package), run with NODE on a
+private XDG_RUNTIME_DIR, without its process scanning and with its bridge (the WebSocket on which
+it tells a web client every activity it would show) on a free port of this run. Linux only.
+
+Scenarios:
+  first-activity   through a relay that notes every frame: the handshake and arRPC's READY, the
+                   SET_ACTIVITY and arRPC's reply with the same nonce within a second, and the
+                   activity exactly as arRPC's bridge reports it
+  restart          interval 15 s over three cycles, straight to arRPC's socket: arRPC is killed
+                   and started again while the character gains a level; the program reconnects
+                   and the new arRPC shows the pending change
+"""
+
+import base64
+import hashlib
+import json
+import os
+import queue
+import re
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (BANNER, Process, arguments, drive, fail, lay_out, start_service,  # noqa: E402
+                     stop_service, write_live)
+
+CLIENT_ID = "1234567890123456789"
+ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
+
+
+class Arrpc(Process):
+    """arRPC, whose colour escapes are taken out of its lines."""
+
+    def __init__(self, name, args, work, runtime, bridge_port):
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, ARRPC_BRIDGE_PORT=str(bridge_port),
+                   ARRPC_NO_PROCESS_SCANNING="1")
+        super().__init__(name, [args.node, args.standin], work, env)
+        # The bridge and the IPC socket come up in either order.
+        bridge = "> bridge] listening on %d" % bridge_port
+        ipc = "> ipc] listening at "
+        self.expect(lambda _: any(l.endswith(bridge) for _, l in self.seen)
+                    and any(ipc in l for _, l in self.seen), "listening lines", 30)
+        socket_path = os.path.join(runtime, "discord-ipc-0")
+        where = [l for _, l in self.seen if ipc in l][0]
+        if not where.endswith(ipc + socket_path):
+            fail("arRPC listens elsewhere than %s: %s" % (socket_path, where))
+
+    def _pump(self):
+        for raw in self.proc.stdout:
+            line = ESCAPE.sub("", raw.decode("utf-8", "replace").rstrip("\r\n"))
+            self.lines.put((time.monotonic(), line))
+
+
+def expect_from(events, name, predicate, what, limit):
+    """Waits on a queue of (time, ...) events for one that satisfies predicate; returns it."""
+    end = time.monotonic() + limit
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            fail("%s: no %s within %.0f s" % (name, what, limit))
+        try:
+            event = events.get(timeout=left)
+        except queue.Empty:
+            continue
+        if event is None:
+            fail("%s ended before %s" % (name, what))
+        if predicate(event):
+            return event
+
+
+class Bridge:
+    """A WebSocket client of arRPC's bridge: each message, parsed, with the time it arrived."""
+
+    GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+    def __init__(self, port):
+        self.messages = queue.Queue()
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        key = base64.b64encode(os.urandom(16))
+        self.sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                          b"Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                          b"Sec-WebSocket-Version: 13\r\n\r\n" % (port, key))
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                fail("the bridge closed during the WebSocket handshake: %r" % data)
+            data += chunk
+        head, _, self.rest = data.partition(b"\r\n\r\n")
+        accept = base64.b64encode(hashlib.sha1(key + self.GUID).digest())
+        if not head.startswith(b"HTTP/1.1 101") or b"Sec-WebSocket-Accept: " + accept not in head:
+            fail("the bridge refused the WebSocket handshake:\n" + head.decode("latin-1"))
+        self.sock.settimeout(None)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _exactly(self, n):
+        while len(self.rest) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.rest += chunk
+        data, self.rest = self.rest[:n], self.rest[n:]
+        return data
+
+    def _read(self):
+        message = b""
+        try:
+            while True:
+                first, second = self._exactly(2)
+                length = second & 0x7F
+                if length == 126:
+                    length = struct.unpack(">H", self._exactly(2))[0]
+                elif length == 127:
+                    length = struct.unpack(">Q", self._exactly(8))[0]
+                mask = self._exactly(4) if second & 0x80 else b"\0\0\0\0"
+                payload = bytes(b ^ mask[i % 4] for i, b in enumerate(self._exactly(length)))
+                opcode = first & 0x0F
+                if opcode == 8:
+                    break
+                if opcode in (0, 1):
+                    message += payload
+                    if first & 0x80:
+                        self.messages.put((time.monotonic(), json.loads(message)))
+                        message = b""
+        except (EOFError, OSError):
+            pass
+        self.messages.put(None)
+
+    def expect(self, predicate, what, limit=5):
+        """The first (time, message) that satisfies predicate, or the run fails."""
+        return expect_from(self.messages, "arRPC's bridge", lambda e: predicate(e[1]), what, limit)
+
+    def close(self):
+        self.sock.close()
+
+
+class Relay:
+    """Listens where the program looks for Discord and passes whole frames both ways between it
+    and arRPC's socket, noting each as (time, sender, opcode, payload)."""
+
+    def __init__(self, listen_path, upstream_path):
+        self.upstream_path = upstream_path
+        self.frames = queue.Queue()
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(listen_path)
+        self.server.listen(4)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                down, _ = self.server.accept()
+            except OSError:
+                return
+            up = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                up.connect(self.upstream_path)
+            except OSError:
+                down.close()
+                continue
+            threading.Thread(target=self._pass, args=(down, up, "program"), daemon=True).start()
+            threading.Thread(target=self._pass, args=(up, down, "arrpc"), daemon=True).start()
+
+    def _pass(self, source, sink, sender):
+        # arRPC takes a frame apart only when all of it has arrived, so frames go on whole.
+        data = b""
+        try:
+            while True:
+                chunk = source.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+                while len(data) >= 8:
+                    opcode, length = struct.unpack("<II", data[:8])
+                    if len(data) < 8 + length:
+                        break
+                    frame, data = data[:8 + length], data[8 + length:]
+                    sink.sendall(frame)
+                    self.frames.put((time.monotonic(), sender, opcode, json.loads(frame[8:])))
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def expect(self, sender, predicate, what, limit=5):
+        """The first (time, sender, opcode, payload) from `sender` that satisfies
+        predicate(opcode, payload), or the run fails."""
+        return expect_from(self.frames, "the relay",
+                           lambda e: e[1] == sender and predicate(e[2], e[3]), what, limit)
+
+    def close(self):
+        self.server.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def shown(activity, pid, start, socket_id):
+    """What arRPC's bridge reports for the program's activity: the activity as sent, the start
+    time turned into milliseconds, and arRPC's own additions."""
+    return {"activity": dict({"application_id": CLIENT_ID, "type": 0, "metadata": {}, "flags": 0,
+                              "timestamps": {"start": start * 1000}}, **activity),
+            "pid": pid, "socketId": socket_id}
+
+
+def run(args, work):
+    children = []
+    closers = []
+
+    def start_program(runtime):
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+        p = Process("program", [program], os.path.dirname(program), env)
+        children.append(p)
+        return p
+
+    def start_arrpc(name, runtime):
+        port = free_port()
+        p = Arrpc(name, args, work, runtime, port)
+        children.append(p)
+        bridge = Bridge(port)
+        closers.append(bridge)
+        return p, bridge
+
+    service_dir, program = lay_out(args, work, {"token": "live", "client_id": CLIENT_ID,
+                                                "lang": "ko", "interval_sec": 15})
+    write_live(service_dir, 12)
+    start_service(service_dir, args.port)
+    try:
+        if args.scenario == "first-activity":
+            first_activity(work, start_program, start_arrpc, closers)
+        else:
+            restart(work, start_program, start_arrpc, service_dir)
+    finally:
+        for c in closers:
+            c.close()
+        for p in children:
+            p.stop()
+        stop_service(service_dir)
+
+
+def first_activity(work, start_program, start_arrpc, closers):
+    arrpc_runtime = os.path.join(work, "arrpc")
+    os.makedirs(arrpc_runtime)
+    arrpc, bridge = start_arrpc("arrpc", arrpc_runtime)
+    relay = Relay(os.path.join(work, "runtime", "discord-ipc-0"),
+                  os.path.join(arrpc_runtime, "discord-ipc-0"))
+    closers.append(relay)
+
+    launched = time.time()
+    prog = start_program(os.path.join(work, "runtime"))
+    prog.expect(lambda l: l == BANNER, "banner", 30)
+    relay.expect("program", lambda op, p: op == 0 and p == {"client_id": CLIENT_ID, "v": 1},
+                 "handshake")
+    _, _, _, ready = relay.expect("arrpc", lambda op, p: op == 1, "first frame from arRPC")
+    if ready.get("cmd") != "DISPATCH" or ready.get("evt") != "READY":
+        fail("arRPC's first frame is not the READY dispatch: %s" % ready)
+
+    line_at, line = prog.expect(lambda l: l.startswith("상태 갱신:") or l.startswith("[!]"),
+                                "first status line", 20)
+    if line != "상태 갱신: Ari Lv.12 / Harbor":
+        fail("unexpected first status line: " + line)
+    sent_at, _, _, command = relay.expect(
+        "program", lambda op, p: op == 1 and p.get("cmd") == "SET_ACTIVITY", "SET_ACTIVITY")
+    nonce = command["nonce"]
+    replied_at, _, _, reply = relay.expect("arrpc", lambda op, p: p.get("nonce") == nonce,
+                                           "reply with the command's nonce", 2)
+    if replied_at - sent_at > 1.0:
+        fail("arRPC replied %.3f s after the command" % (replied_at - sent_at))
+    if reply.get("cmd") != "SET_ACTIVITY" or reply.get("evt") is not None:
+        fail("arRPC's reply is not a success: %s" % reply)
+    print("arRPC's reply came %.1f ms after the command; the status line %.1f ms after the reply"
+          % ((replied_at - sent_at) * 1000, (line_at - replied_at) * 1000), flush=True)
+
+    _, message = bridge.expect(lambda m: m["activity"] is not None, "activity")
+    start = command["args"]["activity"]["timestamps"]["start"]
+    if not int(launched) <= start <= time.time():
+        fail("the activity's start %d is not the program's start (launched at %.0f)"
+             % (start, launched))
+    expected = shown({"details": "Ari Lv.12", "state": "Harbor"}, prog.proc.pid, start, "0")
+    if message != expected:
+        fail("arRPC's bridge reported\n  %s\nnot\n  %s" % (message, expected))
+
+    prog.drain(0.5)
+    warnings = [l for _, l in prog.seen if l.startswith("[!]")]
+    if warnings:
+        fail("the program warned: %s" % warnings)
+    arrpc.drain(0.2)
+    errors = [l for _, l in arrpc.seen if "error" in l]
+    if errors:
+        fail("arRPC reported errors: %s" % errors)
+
+
+def restart(work, start_program, start_arrpc, service_dir):
+    # Discord (here arRPC) dies while the character gains a level and a new one starts on the
+    # same socket path, where the dead one left its socket file: the next cycle's send fails, the
+    # program reconnects to the new arRPC, and the level change is shown one cycle later.
+    runtime = os.path.join(work, "runtime")
+    arrpc, bridge = start_arrpc("arrpc", runtime)
+    launched = time.time()
+    prog = start_program(runtime)
+    prog.expect(lambda l: l == BANNER, "banner", 30)
+    first, line = prog.expect(lambda l: l.startswith("상태 갱신:") or l.startswith("[!]"),
+                              "first status line", 20)
+    if line != "상태 갱신: Ari Lv.12 / Harbor":
+        fail("unexpected first status line: " + line)
+    _, message = bridge.expect(lambda m: m["activity"] is not None, "first activity")
+    start = message["activity"].get("timestamps", {}).get("start", 0) // 1000
+    if not int(launched) <= start <= time.time():
+        fail("the activity's start %d is not the program's start (launched at %.0f)"
+             % (start, launched))
+    expected = shown({"details": "Ari Lv.12", "state": "Harbor"}, prog.proc.pid, start, "0")
+    if message != expected:
+        fail("arRPC's bridge reported\n  %s\nnot\n  %s" % (message, expected))
+
+    arrpc.stop()
+    if not os.path.exists(os.path.join(runtime, "discord-ipc-0")):
+        fail("the killed arRPC took its socket file with it; this run needs the stale one")
+    write_live(service_dir, 13, "Forest")
+    arrpc2, bridge2 = start_arrpc("arrpc2", runtime)
+
+    warned, line = prog.expect(lambda l: l.startswith("[!]") or l.startswith("상태 갱신:"),
+                               "line of the second cycle", 25)
+    if not line.startswith("[!] discord 전송 실패, 재연결 시도: "):
+        fail("expected the failed send at the second cycle, got: " + line)
+    if not 14.0 <= warned - first <= 19.0:
+        fail("the second cycle came %.1f s after the first, not one interval" % (warned - first))
+    arrpc2.expect(lambda l: l.endswith("> ipc] new connection!"), "reconnection", 5)
+    third, line = prog.expect(lambda l: l.startswith("[!]") or l.startswith("상태 갱신:"),
+                              "line of the third cycle", 25)
+    if line != "상태 갱신: Ari Lv.13 / Forest":
+        fail("expected the pending change at the third cycle, got: " + line)
+    if not 14.0 <= third - warned <= 19.0:
+        fail("the third cycle came %.1f s after the second, not one interval" % (third - warned))
+    _, message = bridge2.expect(lambda m: m["activity"] is not None, "the pending change")
+    expected = shown({"details": "Ari Lv.13", "state": "Forest"}, prog.proc.pid, start, "0")
+    if message != expected:
+        fail("the new arRPC's bridge reported\n  %s\nnot\n  %s" % (message, expected))
+    lines = [l for _, l in prog.seen]
+    if lines[:2] != [BANNER, "상태 갱신: Ari Lv.12 / Harbor"] or len(lines) != 4:
+        fail("the program printed other lines than expected: %s" % lines)
+
+
+def main():
+    args = arguments(__doc__, ["first-activity", "restart"], node="node")
+    return drive("presence-arrpc-", lambda work: run(args, work))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
