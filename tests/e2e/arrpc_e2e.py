@@ -12,6 +12,9 @@ Scenarios:
   first-activity   through a relay that notes every frame: the handshake and arRPC's READY, the
                    SET_ACTIVITY and arRPC's reply with the same nonce within a second, and the
                    activity exactly as arRPC's bridge reports it
+  texts            three starts of the program, each shown by the same arRPC: a one-syllable map,
+                   a one-letter character at level 0 and a 200-character map name, as Discord
+                   would accept them (padded to two, cut to 128 UTF-16 units)
   restart          interval 15 s over three cycles, straight to arRPC's socket: arRPC is killed
                    and started again while the character gains a level; the program reconnects
                    and the new arRPC shows the pending change
@@ -243,6 +246,8 @@ def run(args, work):
     try:
         if args.scenario == "first-activity":
             first_activity(work, start_program, start_arrpc, closers)
+        elif args.scenario == "texts":
+            texts(work, start_program, start_arrpc, service_dir)
         else:
             restart(work, start_program, start_arrpc, service_dir)
     finally:
@@ -305,6 +310,37 @@ def first_activity(work, start_program, start_arrpc, closers):
         fail("arRPC reported errors: %s" % errors)
 
 
+def texts(work, start_program, start_arrpc, service_dir):
+    runtime = os.path.join(work, "runtime")
+    _, bridge = start_arrpc("arrpc", runtime)
+    long_map = "나" * 126 + "\U0001F600" + "다" * 73  # the emoji is two UTF-16 units
+    cases = [  # (status of the character, line the console shows, activity arRPC shows)
+        ({"level": 12, "map_name": "섬"}, "Ari Lv.12 / 섬",
+         {"details": "Ari Lv.12", "state": "섬\u200b"}),
+        ({"level": 0, "map_name": "Harbor", "char": "A"}, "A / Harbor",
+         {"details": "A\u200b", "state": "Harbor"}),
+        ({"level": 3, "map_name": long_map}, "Ari Lv.3 / " + long_map,
+         {"details": "Ari Lv.3", "state": "나" * 126 + "\u2026"}),
+    ]
+    for number, (status, line, activity) in enumerate(cases):
+        write_live(service_dir, **status)
+        launched = time.time()
+        prog = start_program(runtime)
+        _, printed = prog.expect(lambda l: l.startswith("상태 갱신:") or l.startswith("[!]"),
+                                 "status line", 20)
+        if printed != "상태 갱신: " + line:
+            fail("the program printed %r, not the line of %r" % (printed, line))
+        _, message = bridge.expect(lambda m: m["activity"] is not None, "activity of %s" % status)
+        start = message["activity"].get("timestamps", {}).get("start", 0) // 1000
+        if not int(launched) <= start <= time.time():
+            fail("the activity's start %d is not the program's start" % start)
+        expected = shown(activity, prog.proc.pid, start, str(number))
+        if message != expected:
+            fail("arRPC's bridge reported\n  %s\nnot\n  %s" % (message, expected))
+        prog.stop()
+        bridge.expect(lambda m: m["activity"] is None, "activity cleared after the program ended")
+
+
 def restart(work, start_program, start_arrpc, service_dir):
     # Discord (here arRPC) dies while the character gains a level and a new one starts on the
     # same socket path, where the dead one left its socket file: the next cycle's send fails, the
@@ -356,7 +392,7 @@ def restart(work, start_program, start_arrpc, service_dir):
 
 
 def main():
-    args = arguments(__doc__, ["first-activity", "restart"], node="node")
+    args = arguments(__doc__, ["first-activity", "texts", "restart"], node="node")
     return drive("presence-arrpc-", lambda work: run(args, work))
 
 
