@@ -47,6 +47,11 @@ class Arrpc(Process):
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime, ARRPC_BRIDGE_PORT=str(bridge_port),
                    ARRPC_NO_PROCESS_SCANNING="1")
         super().__init__(name, [args.node, args.standin], work, env)
+        self.runtime, self.bridge_port = runtime, bridge_port
+
+    def listening(self):
+        """Waits until arRPC listens on its bridge and on the IPC socket of its runtime folder."""
+        runtime, bridge_port = self.runtime, self.bridge_port
         # The bridge and the IPC socket come up in either order.
         bridge = "> bridge] listening on %d" % bridge_port
         ipc = "> ipc] listening at "
@@ -235,6 +240,7 @@ def run(args, work):
         port = free_port()
         p = Arrpc(name, args, work, runtime, port)
         children.append(p)
+        p.listening()
         bridge = Bridge(port)
         closers.append(bridge)
         return p, bridge
