@@ -155,6 +155,7 @@ Result<HttpsResponse> httpsGet(const HttpsRequest& request) {
   if (transfer.stoppedAtStatus != 0) return HttpsResponse{transfer.stoppedAtStatus, {}};
   if (transfer.bodyTooLarge)
     return fail(bodyTooLargeText(request.maxBodyBytes));
+  if (code == CURLE_TOO_MANY_REDIRECTS) return fail(tooManyRedirectsText(request.maxRequests));
   if (code != CURLE_OK)
     return fail(std::string("https: ") + (errors[0] != '\0' ? errors : curl_easy_strerror(code)));
 

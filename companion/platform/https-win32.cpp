@@ -282,8 +282,7 @@ Result<HttpsResponse> httpsGet(const HttpsRequest& request) {
 
     if (isFollowedRedirect(static_cast<long>(status))) {
       if (auto location = header(handle, WINHTTP_QUERY_LOCATION)) {
-        if (requests >= request.maxRequests)
-          return fail("https: more than " + std::to_string(request.maxRequests - 1) + " redirects");
+        if (requests >= request.maxRequests) return fail(tooManyRedirectsText(request.maxRequests));
         url = resolve(url, narrow(*location));
         continue;
       }

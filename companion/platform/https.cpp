@@ -11,4 +11,8 @@ std::string bodyTooLargeText(std::size_t maxBodyBytes) {
   return "https: response body over " + std::to_string(maxBodyBytes) + " bytes";
 }
 
+std::string tooManyRedirectsText(int maxRequests) {
+  return "https: more than " + std::to_string(maxRequests - 1) + " redirects";
+}
+
 }  // namespace presence::platform

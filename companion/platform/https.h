@@ -39,4 +39,7 @@ bool isFollowedRedirect(long status);
 /// The failure text for a body longer than `maxBodyBytes`.
 std::string bodyTooLargeText(std::size_t maxBodyBytes);
 
+/// The failure text for a redirect that would take more than `maxRequests` requests.
+std::string tooManyRedirectsText(int maxRequests);
+
 }  // namespace presence::platform

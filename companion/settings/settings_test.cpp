@@ -56,7 +56,7 @@ TEST(SaveConfig, WritesFiveKeysInOrderWithTwoSpacesAndNoFinalLineBreak) {
 // with the same id is reused.
 struct OwnerOnlyCase {
   const char* name;
-  const char* openBefore;  // a world-accessible file there before the save: "", "target", "temporary"
+  const char* openBefore;  // where a world-accessible file stands: "", "target" or "temporary"
 };
 
 class SaveConfigOwnerOnlyTest : public ::testing::TestWithParam<OwnerOnlyCase> {};
@@ -66,7 +66,8 @@ TEST_P(SaveConfigOwnerOnlyTest, LeavesOnlyTheOwnerWithAccess) {
   const auto path = dir.file("presence.json");
   const std::string before = GetParam().openBefore;
   if (!before.empty()) {
-    const auto open = before == "target" ? path : path + ".tmp-" + std::to_string(platform::processId());
+    const auto open =
+        before == "target" ? path : path + ".tmp-" + std::to_string(platform::processId());
     writeBytes(open, "{}");
     ASSERT_TRUE(testing::makeWorldAccessible(open));
     ASSERT_NE(testing::ownerOnlyProblem(open), "") << "the fixture should start world-accessible";
@@ -108,7 +109,8 @@ TEST_P(SaveConfigFailureTest, NamesThePathAndLeavesNoFile) {
   auto saved = saveConfig(path, Config{.Token = "secret"}, kNoBlock);
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().text.starts_with("write " + path + ": ")) << saved.error().text;
-  EXPECT_GT(saved.error().text.size(), ("write " + path + ": ").size()) << "the system's reason is missing";
+  EXPECT_GT(saved.error().text.size(), ("write " + path + ": ").size())
+      << "the system's reason is missing";
   EXPECT_EQ(saveFailureLine(saved.error()), "[!] 설정 저장 실패: " + saved.error().text);
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(dir.path()))

@@ -95,46 +95,70 @@ TEST(DecodeMe, ReadsTheFirstObject) {
 TEST(DecodeMe, RefusesWhatIsNotAStatusObject) {
   struct Case {
     std::string body;
-    std::string mentions;  // besides the "json: " prefix
+    std::string text;
   };
   const Case cases[] = {
-      {"", ""},
-      {" \n ", ""},
-      {"not json", ""},
-      {"<html>502 Bad Gateway</html>", ""},
-      {"[1,2]", "array"},
-      {R"("text")", "string"},
-      {"12", "number"},
-      {"true", "boolean"},
-      {"null", "null"},
-      {R"({"ok":true)", ""},
-      {R"({"ok":true,})", ""},
-      {R"({"level":"12"})", "level"},
-      {R"({"level":12.0})", "level"},
-      {R"({"level":1e3})", "level"},
-      {R"({"level":true})", "level"},
-      {R"({"level":9223372036854775808})", "level"},
-      {R"({"level":-9223372036854775809})", "level"},
-      {R"({"level":99999999999999999999})", "level"},
-      {R"({"LeVeL":[12]})", "LeVeL"},
-      {R"({"ok":"true"})", "ok"},
-      {R"({"ok":1})", "ok"},
-      {R"({"online":"yes"})", "online"},
-      {R"({"char":12})", "char"},
-      {R"({"char":{"name":"Ari"}})", "char"},
-      {R"({"map_name_ko":["Harbor"]})", "map_name_ko"},
-      {R"({"map_name_ja":false})", "map_name_ja"},
-      {"{\"char\":\"\xFF\"}", ""},
-      {"{\"unknown\":\"\xC3\x28\"}", ""},
-      {"{\"char\":\"\xED\xA0\x80\"}", ""},
+      {"",
+       "json: parse error at line 1, column 1: "
+       "syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {" \n ",
+       "json: parse error at line 2, column 2: "
+       "syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {"not json",
+       "json: parse error at line 1, column 2: "
+       "syntax error while parsing value - invalid literal; last read: 'no'"},
+      {"<html>502 Bad Gateway</html>",
+       "json: parse error at line 1, column 1: "
+       "syntax error while parsing value - invalid literal; last read: '<'"},
+      {"[1,2]", "json: the answer is an array, not an object"},
+      {R"("text")", "json: the answer is a string, not an object"},
+      {"12", "json: the answer is a number, not an object"},
+      {"true", "json: the answer is a boolean, not an object"},
+      {"null", "json: the answer is null, not an object"},
+      {R"({"ok":true)",
+       "json: parse error at line 1, column 11: "
+       "syntax error while parsing object - unexpected end of input; expected '}'"},
+      {R"({"ok":true,})",
+       "json: parse error at line 1, column 12: "
+       "syntax error while parsing object key - unexpected '}'; expected string literal"},
+      {R"({"level":"12"})", "json: \"level\" should be an integer, not a string"},
+      {R"({"level":12.0})", "json: \"level\" should be an integer, not the number 12.0"},
+      {R"({"level":1e3})", "json: \"level\" should be an integer, not the number 1e3"},
+      {R"({"level":true})", "json: \"level\" should be an integer, not a boolean"},
+      {R"({"level":9223372036854775808})",
+       "json: level 9223372036854775808 does not fit in 64 bits"},
+      {R"({"level":-9223372036854775809})",
+       "json: level -9223372036854775809 does not fit in 64 bits"},
+      {R"({"level":99999999999999999999})",
+       "json: level 99999999999999999999 does not fit in 64 bits"},
+      {R"({"LeVeL":[12]})", "json: \"LeVeL\" should be an integer, not an array"},
+      {R"({"ok":"true"})", "json: \"ok\" should be a boolean, not a string"},
+      {R"({"ok":1})", "json: \"ok\" should be a boolean, not a number"},
+      {R"({"online":"yes"})", "json: \"online\" should be a boolean, not a string"},
+      {R"({"char":12})", "json: \"char\" should be a string, not a number"},
+      {R"({"char":{"name":"Ari"}})", "json: \"char\" should be a string, not an object"},
+      {R"({"map_name_ko":["Harbor"]})", "json: \"map_name_ko\" should be a string, not an array"},
+      {R"({"map_name_ja":false})", "json: \"map_name_ja\" should be a string, not a boolean"},
+      {"{\"char\":\"\xFF\"}",
+       "json: parse error at line 1, column 10: "
+       "syntax error while parsing value - "
+       "invalid string: ill-formed UTF-8 byte; last read: '\"\xEF\xBF\xBD'"},
+      {"{\"unknown\":\"\xC3\x28\"}",
+       "json: parse error at line 1, column 14: "
+       "syntax error while parsing value - "
+       "invalid string: ill-formed UTF-8 byte; last read: '\"\xEF\xBF\xBD('"},
+      {"{\"char\":\"\xED\xA0\x80\"}",
+       "json: parse error at line 1, column 11: "
+       "syntax error while parsing value - "
+       "invalid string: ill-formed UTF-8 byte; last read: '\"\xEF\xBF\xBD\xEF\xBF\xBD'"},
   };
   for (const auto& c : cases) {
     auto me = decodeMe(c.body);
     ASSERT_FALSE(me) << c.body;
     const auto& text = me.error().text;
-    EXPECT_TRUE(text.starts_with("json: ")) << c.body << " -> " << text;
-    EXPECT_EQ(text.find("[json.exception"), std::string::npos) << "the library's tag is shown: " << text;
-    EXPECT_NE(text.find(c.mentions), std::string::npos) << c.body << " -> " << text;
+    EXPECT_EQ(text, c.text) << c.body;
     EXPECT_TRUE(isValidUtf8(text)) << c.body;
   }
 }
@@ -200,21 +224,21 @@ TEST_F(FetchMe, ReportsStatusesOtherThan200ByCode) {
 
 TEST_F(FetchMe, FailsOnAnswersItCannotUse) {
   struct Case {
-    std::string token, prefix;
+    std::string token, text;
   };
+  const std::string tooLarge = "https: response body over 1048576 bytes";
   const Case cases[] = {
-      {"empty", "json: "},
-      {"level-string", "json: "},
-      {"redirect-10", "https: "},  // eleven requests
-      {"size-1048577", "https: "},
-      {"size-1048577-unannounced", "https: "},
-      {"size-5000000", "https: "},
-      {"endless", "https: "},
+      {"empty",
+       "json: parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {"level-string", "json: \"level\" should be an integer, not a string"},
+      {"redirect-10", "https: more than 9 redirects"},  // eleven requests
+      {"size-1048577", tooLarge},
+      {"size-1048577-unannounced", tooLarge},
+      {"size-5000000", tooLarge},
+      {"endless", tooLarge},
   };
-  for (const auto& c : cases) {
-    auto text = failureOf(service(), c.token);
-    EXPECT_TRUE(text.starts_with(c.prefix)) << c.token << " -> " << text;
-  }
+  for (const auto& c : cases) EXPECT_EQ(failureOf(service(), c.token), c.text) << c.token;
 }
 
 TEST_F(FetchMe, RefusesCertificatesItCannotTrust) {
@@ -224,11 +248,24 @@ TEST_F(FetchMe, RefusesCertificatesItCannotTrust) {
   }
 }
 
+// Failures whose texts would quote the token: the service's answer repeats it, or the client names
+// the host of a redirect that the token is part of (libcurl does; WinHTTP's texts name no host).
 TEST_F(FetchMe, KeepsTheTokenOutOfFailures) {
-  const std::string token = "echo:a+b&c=d#e%f";
-  auto text = failureOf(service(), token);
-  EXPECT_TRUE(text.starts_with("json: ")) << text;
-  EXPECT_NE(text.find("***"), std::string::npos) << text;
+  struct Case {
+    std::string token, prefix, quoted;  // quoted: how the text shows the token where it names it
+  };
+  const Case cases[] = {
+      {"echo:a+b&c=d#e%f", "json: ", "***"},
+      {"unresolvable-host", "https: ", "***.invalid"},
+  };
+  for (const auto& c : cases) {
+    auto text = failureOf(service(), c.token);
+    EXPECT_TRUE(text.starts_with(c.prefix)) << c.token << " -> " << text;
+    // The answer always repeats the token; the host shows only in libcurl's text.
+    if (c.prefix == "json: " || text.find(".invalid") != std::string::npos) {
+      EXPECT_NE(text.find(c.quoted), std::string::npos) << c.token << " -> " << text;
+    }
+  }
 }
 
 TEST_F(FetchMe, StopsAtTheTimeLimit) {

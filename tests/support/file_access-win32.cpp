@@ -29,8 +29,8 @@ std::vector<unsigned char> currentUser() {
 // The descriptor's access list in the system's text form, for messages.
 std::string descriptorText(PSECURITY_DESCRIPTOR descriptor) {
   wchar_t* text = nullptr;
-  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
-                                                            DACL_SECURITY_INFORMATION, &text, nullptr))
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
     return "(not convertible to text)";
   std::string out = platform::narrow(text);
   LocalFree(text);

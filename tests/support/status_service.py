@@ -34,6 +34,8 @@ GET /api/me?token=TOKEN answers by TOKEN:
                       waits and answers the example
   goto-LISTENER       302 to /api/me?token=any on https://localhost:<port of LISTENER>
   redirect-http       302 to http://localhost:<plain-http port>/api/me?token=any
+  unresolvable-host   302 to https://unresolvable-host.invalid/, a host no resolver knows, so that
+                      the client's failure names the host, and with it this token
   trickle-head        the response head at one byte a second
   trickle-body        200 with Content-Length 100000 and the body at one byte a second
   live...             (any token that begins with "live") answers as the token written in
@@ -182,6 +184,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(302, b"moving\n", extra=[("Location", target)], content_type="text/plain")
         if token == "redirect-http" and "plain-http" in served_ports:
             target = "http://localhost:%d/api/me?token=any" % served_ports["plain-http"]
+            return self.send(302, b"moving\n", extra=[("Location", target)], content_type="text/plain")
+        if token == "unresolvable-host":
+            target = "https://%s.invalid/api/me?token=%s" % (token, token)
             return self.send(302, b"moving\n", extra=[("Location", target)], content_type="text/plain")
         m = re.fullmatch(r"size-(\d+)(-unannounced)?", token)
         if m:
