@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Runs a copy of the program built as released (no extra CA file: it trusts the system's store)
+where the system's store is a folder this run controls.
+
+  system_store_e2e.py SCENARIO --program EXE --standin EXE --certs DIR --port PORT
+
+The program must have been built for https://localhost:PORT without a CA file. The run moves into
+a private mount namespace (unshare -m; root, as in CI) and mounts an empty folder over the one
+libcurl names as its certificate folder (CURLINFO_CAPATH), filled as update-ca-certificates would
+fill it: the authorities' files, their hashed names (openssl rehash) and the bundle
+ca-certificates.crt. Nothing outside the namespace sees it. Exits 77 (skipped) where no private
+mount namespace can be made.
+
+Scenarios (each one cycle):
+  trusted   the store holds the service's test CA: the request completes, the activity is shown
+  unknown   the store holds another authority only: the request fails with a certificate error
+"""
+
+import ctypes
+import ctypes.util
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (BANNER, Process, arguments, drive, fail, lay_out, start_service,  # noqa: E402
+                     stop_service)
+
+SKIPPED = 77
+INSIDE = "PRESENCE_PRIVATE_MOUNTS"  # set once the run is in its own mount namespace
+
+
+def curl_certificate_folder():
+    """The certificate folder libcurl names by default, or None."""
+    curl = ctypes.CDLL(ctypes.util.find_library("curl") or "libcurl.so.4")
+    curl.curl_easy_init.restype = ctypes.c_void_p
+    curl.curl_easy_getinfo.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_char_p)]
+    curl.curl_easy_cleanup.argtypes = [ctypes.c_void_p]
+    CURLINFO_CAPATH = 0x100000 + 62
+    easy = curl.curl_easy_init()
+    path = ctypes.c_char_p()
+    code = curl.curl_easy_getinfo(easy, CURLINFO_CAPATH, ctypes.byref(path))
+    folder = path.value.decode() if code == 0 and path.value else None
+    curl.curl_easy_cleanup(easy)
+    return folder
+
+
+def fill_store(folder, authorities):
+    """Makes `folder` hold exactly `authorities` (PEM files), as the system's tools would."""
+    for name in os.listdir(folder):
+        os.remove(os.path.join(folder, name))
+    with open(os.path.join(folder, "ca-certificates.crt"), "w") as bundle:
+        for pem in authorities:
+            shutil.copy(pem, folder)
+            with open(pem) as f:
+                bundle.write(f.read())
+    subprocess.run(["openssl", "rehash", folder], check=True, capture_output=True)
+
+
+def run(args, work, folder):
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "presence-test-store", folder],
+                   check=True, capture_output=True)
+    service_dir, program = lay_out(args, work, {"token": "system-store", "client_id": "1234567890123456789",
+                                                "lang": "ko", "interval_sec": 15})
+    app = os.path.dirname(program)
+    authority = "ca.pem" if args.scenario == "trusted" else "other-ca.pem"
+    fill_store(folder, [os.path.join(service_dir, authority)])
+    print("certificate folder %s holds: %s" % (folder, " ".join(sorted(os.listdir(folder)))), flush=True)
+    start_service(service_dir, args.port)
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy") and k != INSIDE}
+    env["XDG_RUNTIME_DIR"] = os.path.join(work, "runtime")
+    children = []
+    try:
+        standin = Process("discord", [args.standin], work, env)
+        children.append(standin)
+        standin.expect(lambda l: "listening on" in l, "listening line", 30)
+        prog = Process("program", [program], app, env)
+        children.append(prog)
+        prog.expect(lambda l: l == BANNER, "banner", 30)
+        _, line = prog.expect(lambda l: l.startswith("상태 갱신:") or l.startswith("[!]"),
+                              "first status line", 20)
+        if args.scenario == "trusted":
+            if line != "상태 갱신: Ari Lv.12 / Harbor":
+                fail("expected the status, trusted through the system's store; got: " + line)
+            standin.expect(lambda l: l.startswith("[discord] activity: Ari Lv.12 | Harbor | 00:0"),
+                           "activity", 5)
+        elif not (line.startswith("[!] api: https: ") and "certificate" in line):
+            fail("expected a certificate failure, got: " + line)
+    finally:
+        for p in children:
+            p.stop()
+        stop_service(service_dir)
+
+
+def main():
+    args = arguments(__doc__, ["trusted", "unknown"])
+    if os.environ.get(INSIDE) != "1":
+        tried = subprocess.run(["unshare", "-m", "true"], capture_output=True, text=True)
+        if tried.returncode != 0:
+            print("SKIPPED: no private mount namespace (unshare -m needs root or CAP_SYS_ADMIN): "
+                  + (tried.stderr.strip() or "status %d" % tried.returncode), flush=True)
+            return SKIPPED
+        # unshare -m makes every mount private, so the folder mounted inside stays inside.
+        return subprocess.run(["unshare", "-m", sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
+                              env=dict(os.environ, **{INSIDE: "1"})).returncode
+    folder = curl_certificate_folder()
+    if not folder or not os.path.isdir(folder):
+        print("FAILED: libcurl names no certificate folder (%s)" % folder, flush=True)
+        return 1
+    return drive("presence-store-", lambda work: run(args, work, folder))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
