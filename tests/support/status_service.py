@@ -2,8 +2,9 @@
 """A local stand-in for the game status service over TLS, for tests.
 
   status_service.py certs DIR          make a test CA, a `localhost` certificate it signs, a
-                                       certificate for another name, and a second, untrusted CA
-                                       with its own `localhost` certificate
+                                       certificate for another name, one for a name that only a
+                                       proxy can reach, and a second, untrusted CA with its own
+                                       `localhost` certificate
   status_service.py start DIR [--port NAME=PORT ...]
                                        serve in the background from the certificates in DIR;
                                        writes DIR/ports ("NAME=PORT" lines) and DIR/pid
@@ -11,7 +12,9 @@
   status_service.py serve DIR [...]    serve in the foreground
 
 Listeners (all on 127.0.0.1, port 0 picks a free one): `trusted` (localhost.pem), `untrusted`
-(untrusted.pem, from the second CA) and `wrong-name` (wrong-name.pem, for another host name); and,
+(untrusted.pem, from the second CA), `wrong-name` (wrong-name.pem, for another host name) and
+`proxied` (proxied.pem, for PROXIED_HOST, a name no resolver knows: clients reach it through a
+proxy that maps the name to this listener, tests/support/connect_proxy.py); and,
 for clients that must give up or refuse:
   stall-accept   accepts connections and then neither reads nor writes
   stall-tls      answers the TLS handshake one byte a second (localhost.pem), so it never ends
@@ -68,7 +71,9 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 EXAMPLE = b'{"ok":true,"char":"Ari","level":12,"map_name_ko":"Harbor"}'
-LISTENERS = {"trusted": "localhost", "untrusted": "untrusted", "wrong-name": "wrong-name"}
+LISTENERS = {"trusted": "localhost", "untrusted": "untrusted", "wrong-name": "wrong-name",
+             "proxied": "proxied"}
+PROXIED_HOST = "status.proxied.invalid"
 RAW_LISTENERS = ["stall-accept", "stall-tls", "plain-http"]
 SLOW_HOP_SECONDS = 3
 SLOW_LIMIT_SECONDS = 120  # no slow answer goes on longer than this
@@ -121,6 +126,7 @@ def certs(folder):
     other_key, other_pem = make_ca(folder, "other-ca", "/CN=vexlan-presence untrusted test CA")
     make_leaf(folder, "localhost", "localhost", ca_key, ca_pem)
     make_leaf(folder, "wrong-name", "wrong-name.invalid", ca_key, ca_pem)
+    make_leaf(folder, "proxied", PROXIED_HOST, ca_key, ca_pem)
     make_leaf(folder, "untrusted", "localhost", other_key, other_pem)
 
 
