@@ -2,7 +2,7 @@
 // activityPayload and encodeFrame; and the client ID through handshakePayload. Only the pure frame
 // and payload code is linked: no stream, no clock, no system call.
 //
-// Input layout (FuzzedDataProvider): the last 8 bytes are the start time (the very last byte is the
+// Input layout (InputReader, as libFuzzer's FuzzedDataProvider reads it): the last 8 bytes are the start time (the very last byte is the
 // most significant one, and 0x80 there means 0 and up); the rest is the details text up to a
 // backslash followed by any other byte ("\\\\" stands for one backslash), then the state text.
 // The details text is also used as the client ID of a handshake.
@@ -17,8 +17,6 @@
 //    followed by U+200B, a longer one cut to a prefix of whole characters followed by "…"; with
 //    U+FFFD in place of ill-formed bytes;
 //  - handshake: {"client_id": <the text, same rules>, "v": 1} with opcode 0.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -137,10 +135,10 @@ void checkActivityText(const ordered& sent, std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider input(data, size);
-  const std::int64_t start = input.ConsumeIntegral<std::int64_t>();
-  const std::string details = input.ConsumeRandomLengthString(size);
-  const std::string state = input.ConsumeRemainingBytesAsString();
+  InputReader input(data, size);
+  const std::int64_t start = input.int64FromEnd();
+  const std::string details = input.textUpToEscape(size);
+  const std::string state = input.rest();
 
   // SET_ACTIVITY.
   const ordered doc = framed(activityPayload(details, state, start, kPid, kNonce), kCommandOp);

@@ -1,7 +1,9 @@
-// Helpers shared by the fuzz targets: a property check that stops the run, and UTF-8 facts computed
-// independently of the product's and the JSON library's own UTF-8 code.
+// Helpers shared by the fuzz targets: a property check that stops the run, a reader that splits an
+// input into values, and UTF-8 facts computed independently of the product's and the JSON
+// library's own UTF-8 code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,54 @@ namespace presence::fuzz {
       std::abort();                                                                          \
     }                                                                                        \
   } while (false)
+
+/// Splits one input into values the way libFuzzer's FuzzedDataProvider does, so that the corpora
+/// keep their meaning; written out here so that the targets also build without libFuzzer's headers
+/// (the corpus replay in the normal builds).
+class InputReader {
+ public:
+  InputReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  /// A signed 64-bit number from up to 8 bytes taken from the end, the last byte the most
+  /// significant; counted up from the type's minimum.
+  std::int64_t int64FromEnd() {
+    std::uint64_t result = 0;
+    for (int bits = 0; bits < 64 && size_ != 0; bits += 8) result = (result << 8) | data_[--size_];
+    return static_cast<std::int64_t>(result + static_cast<std::uint64_t>(INT64_MIN));
+  }
+
+  /// Bytes from the front up to a backslash followed by any byte but a backslash (which ends the
+  /// text and is consumed); a doubled backslash stands for one. At most `maxLength` bytes.
+  std::string textUpToEscape(std::size_t maxLength) {
+    std::string text;
+    for (std::size_t i = 0; i < maxLength && size_ != 0; ++i) {
+      char next = take();
+      if (next == '\\' && size_ != 0) {
+        next = take();
+        if (next != '\\') break;
+      }
+      text += next;
+    }
+    return text;
+  }
+
+  /// All bytes not read yet.
+  std::string rest() {
+    std::string text(reinterpret_cast<const char*>(data_), size_);
+    data_ += size_;
+    size_ = 0;
+    return text;
+  }
+
+ private:
+  char take() {
+    --size_;
+    return static_cast<char>(*data_++);
+  }
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+};
 
 /// The length of the well-formed UTF-8 sequence at `pos` (Unicode table 3-7), or 0 when there is
 /// none there.
