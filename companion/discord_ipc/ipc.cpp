@@ -15,6 +15,21 @@ namespace {
 
 constexpr std::size_t kReadPiece = 4096;
 
+// connectIPC, keeping the first endpoint that refused to open for the caller that explains it.
+std::expected<std::shared_ptr<ipc>, NotOpened> dial(const IpcDialer& dialer) {
+  std::string lastFailure = "no endpoint to try";
+  std::optional<Refusal> refused;
+  for (const auto& name : dialer.endpoints) {
+    auto stream = dialer.open(name);
+    if (stream) return std::make_shared<ipc>(std::move(*stream), dialer.writeLimit);
+    lastFailure = stream.error().text;
+    if (!refused && !stream.error().notFound) refused = Refusal{name, stream.error().reason};
+  }
+  return std::unexpected(
+      NotOpened{Failure{"discord ipc not found (Discord 실행 중인지 확인): " + lastFailure}, false,
+                std::move(refused)});
+}
+
 }  // namespace
 
 ipc::ipc(std::unique_ptr<platform::LocalStream> stream, std::chrono::milliseconds limit)
@@ -62,13 +77,9 @@ IpcDialer systemDialer(std::vector<std::string> endpoints, std::chrono::millisec
 }
 
 Result<std::shared_ptr<ipc>> connectIPC(const IpcDialer& dialer) {
-  std::string lastFailure = "no endpoint to try";
-  for (const auto& name : dialer.endpoints) {
-    auto stream = dialer.open(name);
-    if (stream) return std::make_shared<ipc>(std::move(*stream), dialer.writeLimit);
-    lastFailure = stream.error().text;
-  }
-  return fail("discord ipc not found (Discord 실행 중인지 확인): " + lastFailure);
+  auto connection = dial(dialer);
+  if (!connection) return std::unexpected(std::move(connection.error().failure));
+  return std::move(*connection);
 }
 
 Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start) {
@@ -85,12 +96,12 @@ Status handshake(ipc& connection, const std::string& clientID) {
 
 std::expected<std::shared_ptr<ipc>, NotOpened> openConnection(const IpcDialer& dialer,
                                                               const std::string& clientID) {
-  auto connection = connectIPC(dialer);
-  if (!connection) return std::unexpected(NotOpened{connection.error(), false});
+  auto connection = dial(dialer);
+  if (!connection) return std::unexpected(std::move(connection.error()));
   // The reader runs before the handshake is written, so that the reply is read.
   if (Status reading = startReader(*connection, dialer.startTask); !reading) {
     (*connection)->close();
-    return std::unexpected(NotOpened{reading.error(), true});
+    return std::unexpected(NotOpened{reading.error(), true, std::nullopt});
   }
   (void)handshake(**connection, clientID);
   return std::move(*connection);

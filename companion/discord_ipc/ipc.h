@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,8 @@ class ipc {
 using TaskStarter = std::function<Status(std::function<void()> work)>;
 
 /// Opens the existing endpoint `name` (platform::openLocalStream in the program).
-using EndpointOpener =
-    std::function<Result<std::unique_ptr<platform::LocalStream>>(const std::string& name)>;
+using EndpointOpener = std::function<std::expected<std::unique_ptr<platform::LocalStream>,
+                                                   platform::OpenFailure>(const std::string& name)>;
 
 /// How connections to the Discord client are made: the endpoints to try in order, how one is
 /// opened, how its reader task is started, and how long each frame may take. The program uses
@@ -93,10 +94,20 @@ Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start = s
 /// like send, or with the JSON writer's text without writing.
 Status handshake(ipc& connection, const std::string& clientID);
 
+/// An endpoint that exists but would not open, and the system's reason ("Access is denied").
+struct Refusal {
+  std::string endpoint;
+  std::string reason;
+};
+
 /// Why openConnection left its caller without a connection.
 struct NotOpened {
   Failure failure;            // connectIPC's, or startReader's
   bool discordFound = false;  // an endpoint opened, but it was given up for want of a reader task
+  /// When no endpoint opened: the first one that failed for a reason other than not existing. A
+  /// Discord client that runs with other rights (as administrator, or as another user) leaves
+  /// this, while the failure's text names only the last endpoint tried.
+  std::optional<Refusal> refused;
 };
 
 /// Opens a connection ready for commands: connectIPC, then its reader task, then the handshake

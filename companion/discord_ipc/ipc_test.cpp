@@ -111,6 +111,8 @@ TEST(OpenConnection, GreetsAConnectionThatIsReadAndGivesUpOneThatCannotBe) {
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().discordFound);
   EXPECT_TRUE(missing.error().failure.text.starts_with(kNotFound)) << missing.error().failure.text;
+  EXPECT_FALSE(missing.error().refused) << "an endpoint that does not exist refused nothing: "
+                                        << missing.error().refused->reason;
 }
 
 // Connections from the program to one stand-in server, which takes them one after another.

@@ -11,6 +11,13 @@ void reportSave(const Status& saved, const Runtime& runtime) {
   if (!saved) runtime.console.write(saveFailureLine(saved.error()) + "\n");
 }
 
+// The line for an endpoint that exists but refused to open: its name, the system's reason and the
+// advice to give both programs the same rights.
+std::string refusalLine(const Refusal& refused) {
+  return "[!] " + refused.endpoint + ": " + refused.reason +
+         " - Discord 와 같은 권한으로 실행하세요 (둘 다 관리자, 또는 둘 다 아님)\n";
+}
+
 }  // namespace
 
 bool waitsBeforeClosing(int consoleProcesses, bool inputIsConsole) {
@@ -59,6 +66,8 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
     session.connection = std::move(*opened);
   } else {
     runtime.console.write("[!] " + opened.error().failure.text + "\n");
+    // The line above names only the last endpoint tried, which rarely is where Discord listens.
+    if (const auto& refused = opened.error().refused) runtime.console.write(refusalLine(*refused));
     // Without a reader task the connection was given up, but not the program: the loop's first
     // send fails and reconnects.
     if (!opened.error().discordFound) return std::unexpected(1);

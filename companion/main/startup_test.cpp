@@ -2,6 +2,7 @@
 #include "main/startup.h"
 
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ struct Recorder {
   std::vector<std::string> events;
   std::vector<std::string> typed;  // lines the user types, in order
   bool discordRunning = true;
+  std::map<std::string, platform::OpenFailure> refusing;  // endpoints there that will not open
   bool readerFails = false;
   std::shared_ptr<testing::StreamLog> wire = std::make_shared<testing::StreamLog>();
   std::int64_t clock = 1'700'000'000'123'456'789;
@@ -51,9 +53,13 @@ struct Recorder {
     };
     r.openBrowser = [this](const std::string& url) { events.push_back("open " + url); };
     r.discord.endpoints = {"discord-ipc-0", "discord-ipc-9"};
-    r.discord.open = [this](const std::string& name) -> Result<std::unique_ptr<platform::LocalStream>> {
+    r.discord.open = [this](const std::string& name)
+        -> std::expected<std::unique_ptr<platform::LocalStream>, platform::OpenFailure> {
       events.push_back("connect " + name);
-      if (!discordRunning) return fail("open " + name + ": gone");
+      if (auto refused = refusing.find(name); refused != refusing.end())
+        return std::unexpected(refused->second);
+      if (!discordRunning)
+        return std::unexpected(platform::OpenFailure{true, "open " + name + ": gone", "gone"});
       return std::make_unique<testing::FakeStream>(wire);
     };
     r.discord.startTask = [this](std::function<void()>) -> Status {
@@ -135,6 +141,52 @@ TEST(StartUp, FirstRunWithoutDiscordPromptsSavesTwiceAndExitsWithOne) {
             "  \"lang\": \"ko\",\n  \"open_game\": false,\n  \"interval_sec\": 45\n}");
   EXPECT_EQ(rec.events,
             (std::vector<std::string>{"read line", "connect discord-ipc-0", "connect discord-ipc-9"}));
+}
+
+// Discord running with other rights (as administrator, or as another user): its endpoint is there
+// but refuses, the rest do not exist, and the line naming the last endpoint tried says only "not
+// found". The line after it names the first endpoint that refused, with the system's reason.
+TEST(StartUp, WithoutDiscordTheFirstEndpointThatRefusedIsNamedWithItsReason) {
+  using platform::OpenFailure;
+  const OpenFailure denied0{false, "open discord-ipc-0: Access is denied", "Access is denied"};
+  const OpenFailure busy1{false, "open discord-ipc-1: All pipe instances are busy",
+                          "All pipe instances are busy"};
+  const OpenFailure denied9{false, "open discord-ipc-9: Access is denied", "Access is denied"};
+  const std::string notFound = "[!] discord ipc not found (Discord 실행 중인지 확인): ";
+  const std::string advice = " - Discord 와 같은 권한으로 실행하세요 (둘 다 관리자, 또는 둘 다 아님)\n";
+  const struct {
+    const char* name;
+    std::map<std::string, OpenFailure> refusing;
+    std::string printed;
+  } cases[] = {
+      {"none refuses", {}, notFound + "open discord-ipc-9: gone\n"},
+      {"the first refuses",
+       {{"discord-ipc-0", denied0}},
+       notFound + "open discord-ipc-9: gone\n[!] discord-ipc-0: Access is denied" + advice},
+      {"the last refuses",
+       {{"discord-ipc-9", denied9}},
+       notFound + "open discord-ipc-9: Access is denied\n[!] discord-ipc-9: Access is denied" + advice},
+      {"two refuse",
+       {{"discord-ipc-1", busy1}, {"discord-ipc-9", denied9}},
+       notFound + "open discord-ipc-9: Access is denied\n" +
+           "[!] discord-ipc-1: All pipe instances are busy" + advice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeBytes(dir.file("presence.json"), R"({"token":"tok","client_id":"42"})");
+    Recorder rec;
+    rec.discordRunning = false;
+    rec.refusing = c.refusing;
+    auto rt = rec.runtime();
+    rt.discord.endpoints = {"discord-ipc-0", "discord-ipc-1", "discord-ipc-9"};
+
+    auto result = startUp({}, dir.path().string(), kBuild, rt);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), 1);
+    EXPECT_EQ(rec.output, c.printed);
+  }
 }
 
 TEST(StartUp, WithDiscordStartsReaderThenHandshakesThenPausesThenReadsTheClock) {

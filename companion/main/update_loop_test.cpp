@@ -21,6 +21,7 @@ enum class Discord {
   Same,
   Restarts,  // the current pipe breaks; a new one can be opened at once
   Quits,     // the current pipe breaks and none can be opened
+  Refuses,   // the current pipe breaks and the one there refuses to open (other rights)
   Returns,   // pipes can be opened again
 };
 
@@ -56,9 +57,15 @@ class Harness {
       return answer_;
     };
     runtime_.discord.endpoints = {"discord-ipc-0"};
-    runtime_.discord.open = [this](const std::string&) -> Result<std::unique_ptr<platform::LocalStream>> {
+    runtime_.discord.open =
+        [this](const std::string&)
+        -> std::expected<std::unique_ptr<platform::LocalStream>, platform::OpenFailure> {
       ++connects_;
-      if (!discordUp_) return fail("open discord-ipc-0: gone");
+      if (!discordUp_ && refuses_)
+        return std::unexpected(platform::OpenFailure{
+            false, "open discord-ipc-0: Access is denied", "Access is denied"});
+      if (!discordUp_)
+        return std::unexpected(platform::OpenFailure{true, "open discord-ipc-0: gone", "gone"});
       wires_.push_back(std::make_shared<StreamLog>());
       return std::make_unique<testing::FakeStream>(wires_.back());
     };
@@ -76,7 +83,8 @@ class Harness {
     switch (step.discord) {
       case Discord::Same: break;
       case Discord::Restarts: breakCurrent(); break;
-      case Discord::Quits: breakCurrent(); discordUp_ = false; break;
+      case Discord::Quits: breakCurrent(); discordUp_ = false; refuses_ = false; break;
+      case Discord::Refuses: breakCurrent(); discordUp_ = false; refuses_ = true; break;
       case Discord::Returns: discordUp_ = true; break;
     }
     answer_ = step.answer;
@@ -124,6 +132,7 @@ class Harness {
   std::string printed_;
   int connects_ = 0;
   bool discordUp_ = true;
+  bool refuses_ = false;
   std::int64_t clock_ = 0;
 };
 
@@ -222,6 +231,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {status("Ari", 13), Discord::Returns, kNotConnected, {}, 1},
                   {status("Ari", 13), Discord::Same, "상태 갱신: Ari Lv.13 / Harbor\n",
                    {activity("Ari Lv.13", "Harbor")}}}},
+        // Start-up explains an endpoint that refuses; reconnection stays as quiet as for none.
+        LoopCase{"DiscordBackWithOtherRightsIsRetriedQuietly", "ko",
+                 {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}},
+                  {status("Ari", 13), Discord::Refuses, kSendFailed, {}, 1},
+                  {status("Ari", 13), Discord::Same, kNotConnected, {}, 1}}},
         LoopCase{"DiscordGoneWithoutChangeTriesNothing", "ko",
                  {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
                    {activity("Ari Lv.12", "Harbor")}},

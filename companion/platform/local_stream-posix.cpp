@@ -98,19 +98,24 @@ std::vector<std::string> discordEndpoints() {
   return endpoints;
 }
 
-Result<std::unique_ptr<LocalStream>> openLocalStream(const std::string& name) {
+std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(const std::string& name) {
   const std::string what = "connect " + name;
+  // A socket file nobody listens at (left behind by a client that ended) is as good as none.
+  auto failure = [&what](int err) {
+    return std::unexpected(OpenFailure{err == ENOENT || err == ENOTDIR || err == ECONNREFUSED,
+                                       errnoText(what, err), std::strerror(err)});
+  };
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (name.size() >= sizeof address.sun_path) return fail(errnoText(what, ENAMETOOLONG));
+  if (name.size() >= sizeof address.sun_path) return failure(ENAMETOOLONG);
   std::memcpy(address.sun_path, name.data(), name.size());
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(errnoText(what, errno));
+  if (fd < 0) return failure(errno);
   auto stream = std::make_unique<SocketStream>(fd);
   // A Unix socket connects completely or not at all, so an interrupted attempt can start over.
   while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINTR) return fail(errnoText(what, errno));
+    if (errno != EINTR) return failure(errno);
   }
   return stream;
 }

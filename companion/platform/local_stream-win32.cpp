@@ -111,13 +111,19 @@ std::vector<std::string> discordEndpoints() {
   return endpoints;
 }
 
-Result<std::unique_ptr<LocalStream>> openLocalStream(const std::string& name) {
+std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(const std::string& name) {
   // Overlapped, because on a synchronous handle the reader task's pending read would hold up
   // every write. Identification level only: whoever owns the pipe cannot act as this user.
   HANDLE h =
       CreateFileW(widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                   FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(systemFailureText("open " + name, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    const std::string reason = systemReason(error);
+    return std::unexpected(
+        OpenFailure{error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND,
+                    "open " + name + ": " + reason, reason});
+  }
   return std::make_unique<PipeStream>(h);
 }
 

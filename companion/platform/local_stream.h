@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -54,8 +55,15 @@ inline std::string timedOutText(std::string_view what, std::chrono::milliseconds
 /// its Flatpak, Snap and Vesktop subdirectories.
 std::vector<std::string> discordEndpoints();
 
-/// Opens the existing endpoint `name` for reading and writing (nothing is created). The failure
-/// text names the endpoint and carries the system's message.
-Result<std::unique_ptr<LocalStream>> openLocalStream(const std::string& name);
+/// Why an endpoint could not be opened: nothing is there, or something is there and refused (most
+/// often for want of rights, when the Discord client runs as another user or with other rights).
+struct OpenFailure {
+  bool notFound = false;  // no such endpoint, or nobody listens at it (a socket left behind)
+  std::string text;       // "open <name>: <system message>" ("connect ..." for sockets)
+  std::string reason;     // the system message alone
+};
+
+/// Opens the existing endpoint `name` for reading and writing (nothing is created).
+std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(const std::string& name);
 
 }  // namespace presence::platform

@@ -68,7 +68,9 @@ TEST_F(RuntimeDirectoryVariables, DiscordEndpointsLieUnderTheFirstNonEmptyOne) {
   }
 }
 
-TEST(OpenLocalStream, FailureNamesThePathAndTheReason) {
+// Only "nothing there" counts as not found: a Discord client that runs as another user leaves a
+// socket that refuses, and start-up names that one.
+TEST(OpenLocalStream, FailureNamesThePathAndTheReasonAndTellsNothingThereApart) {
   testing::TempDir dir;
   const std::string plainFile = dir.file("plain");
   testing::writeBytes(plainFile, "not a socket");
@@ -77,16 +79,21 @@ TEST(OpenLocalStream, FailureNamesThePathAndTheReason) {
   const struct {
     std::string path;
     std::string reason;
+    bool notFound;
   } cases[] = {
-      {dir.file("missing"), "No such file or directory"},
-      {plainFile, "Connection refused"},
-      {tooLong, "File name too long"},
+      {dir.file("missing"), "No such file or directory", true},
+      {dir.file("missing/discord-ipc-0"), "No such file or directory", true},
+      {plainFile + "/discord-ipc-0", "Not a directory", true},
+      {plainFile, "Connection refused", true},  // nobody listens there
+      {tooLong, "File name too long", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto stream = openLocalStream(c.path);
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().text, "connect " + c.path + ": " + c.reason);
+    EXPECT_EQ(stream.error().reason, c.reason);
+    EXPECT_EQ(stream.error().notFound, c.notFound);
   }
 }
 

@@ -42,10 +42,13 @@ std::string systemMessage(unsigned long code, const wchar_t* moduleName) {
   return message;
 }
 
-std::string systemFailureText(std::string_view what, unsigned long code) {
+std::string systemReason(unsigned long code) {
   std::string message = systemMessage(code);
-  if (message.empty()) message = "error " + std::to_string(code);
-  return std::string(what) + ": " + message;
+  return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+std::string systemFailureText(std::string_view what, unsigned long code) {
+  return std::string(what) + ": " + systemReason(code);
 }
 
 }  // namespace presence::platform

@@ -33,6 +33,9 @@ class Handle {
 /// neither has one.
 std::string systemMessage(unsigned long code, const wchar_t* moduleName = nullptr);
 
+/// The system's message for `code` ("error <code>" when there is none), in UTF-8.
+std::string systemReason(unsigned long code);
+
 /// "<what>: <the system's message for `code`>" ("error <code>" when there is none), in UTF-8.
 std::string systemFailureText(std::string_view what, unsigned long code);
 
