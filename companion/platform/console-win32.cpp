@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "platform/console-win32.h"
 #include "platform/utf16-win32.h"
 
 namespace presence::platform {
@@ -22,7 +23,9 @@ bool isConsole(HANDLE h) {
 std::atomic<HANDLE> restoreInput{nullptr};
 std::atomic<DWORD> restoreMode{0};
 
-BOOL WINAPI restoreModeAndEnd(DWORD event) {
+}  // namespace
+
+int __stdcall consoleControlHandler(unsigned long event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
     HANDLE in = restoreInput.load();
     if (in != nullptr) SetConsoleMode(in, restoreMode.load());
@@ -30,9 +33,11 @@ BOOL WINAPI restoreModeAndEnd(DWORD event) {
   return FALSE;  // the default handler then ends the process as before
 }
 
+namespace {
+
 // Remembers `mode` of `in` for the control handler, installing the handler on first use.
 void restoreOnEnd(HANDLE in, DWORD mode) {
-  static const bool installed = SetConsoleCtrlHandler(restoreModeAndEnd, TRUE) != 0;
+  static const bool installed = SetConsoleCtrlHandler(consoleControlHandler, TRUE) != 0;
   (void)installed;
   restoreMode.store(mode);
   restoreInput.store(in);

@@ -14,7 +14,9 @@ which Wine's console sends as an escape sequence.
 Scenarios:
   prompt      the access code is typed with a Backspace, shown as stars only and saved exactly;
               under Wine the console's echo is off for the prompt and its mode is given back after
-              it, QuickEdit is off once the program runs, and the title names the activity
+              it, QuickEdit is off once the program runs, and the title names the activity; on
+              Linux the terminal's settings are as before the program while it runs and after
+              Ctrl+C has ended it
   interrupt   (Linux) Ctrl+C in the middle of the prompt ends the program and the terminal's
               previous settings come back
   alone       no Discord, the program alone in its console (Wine: started without cmd): the
@@ -319,6 +321,31 @@ def prompt(term, program, app, wine, log):
     else:
         if titles:
             fail("the Linux program must leave the terminal's title alone: %r" % titles)
+        left_as_found(term)
+
+
+def left_as_found(term):
+    """After a prompt ended by Enter the terminal's settings are back (echo and line editing
+    above all), while the program goes on and after Ctrl+C has ended it."""
+    lflag = 3
+
+    def compare(when):
+        now = term.settings()
+        if now != term.before:
+            fail("%s the terminal's settings are not as before the program: lflag 0x%x, before 0x%x "
+                 "(echo %s, line editing %s)" % (when, now[lflag], term.before[lflag],
+                                                 "on" if now[lflag] & termios.ECHO else "off",
+                                                 "on" if now[lflag] & termios.ICANON else "off"))
+        return now
+
+    running = compare("while the program runs")
+    term.interrupt()
+    status = term.ended(20)
+    if status != -signal.SIGINT:
+        fail("the program did not end by Ctrl+C (status %r)" % status)
+    ended = compare("after the program ended")
+    print("terminal lflag before 0x%x, while running 0x%x, after Ctrl+C 0x%x"
+          % (term.before[lflag], running[lflag], ended[lflag]), flush=True)
 
 
 def interrupt(term):
