@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/failure.h"
 
@@ -13,6 +15,55 @@ namespace presence {
 /// The opcodes the program sends: the handshake first, then commands.
 inline constexpr std::uint32_t kHandshakeOp = 0;
 inline constexpr std::uint32_t kCommandOp = 1;
+/// The opcodes Discord sends besides replies and events (which come as kCommandOp): the reason it
+/// ends the connection, and a ping that is answered with a pong carrying the same payload.
+inline constexpr std::uint32_t kCloseOp = 2;
+inline constexpr std::uint32_t kPingOp = 3;
+inline constexpr std::uint32_t kPongOp = 4;
+
+/// The longest frame payload read from Discord that is kept; its replies are far shorter.
+inline constexpr std::uint32_t kLongestIncomingFrame = 64 * 1024;
+
+/// One frame read from Discord.
+struct Frame {
+  std::uint32_t op = 0;
+  std::string payload;
+};
+
+/// Cuts the bytes read from Discord into frames, whatever the pieces they arrive in. A frame whose
+/// payload is longer than kLongestIncomingFrame is passed over as its bytes arrive, never held.
+class FrameDecoder {
+ public:
+  /// Takes the next bytes of the stream; returns the frames they complete, in order.
+  std::vector<Frame> take(std::string_view bytes);
+
+  /// How many bytes are held for a frame not yet complete.
+  std::size_t held() const { return header_.size() + payload_.size(); }
+
+ private:
+  std::string header_;           // the header being read, up to 8 bytes
+  std::string payload_;          // the payload being read, unless it is passed over
+  std::uint32_t op_ = 0;
+  std::uint32_t left_ = 0;       // payload bytes still to come
+  bool inPayload_ = false;
+  bool passingOver_ = false;
+};
+
+/// Discord's reply to a command.
+struct CommandReply {
+  std::string nonce;      // the nonce of the command it answers
+  bool refused = false;   // an ERROR event: the command was not carried out
+  std::int64_t code = 0;  // for a refusal, Discord's code and message
+  std::string message;
+};
+
+/// The reply in a command frame's payload. Nothing when the payload is not a JSON object with a
+/// string "nonce" (events such as READY carry none).
+std::optional<CommandReply> decodeReply(std::string_view payload);
+
+/// Why Discord ended the connection, from a CLOSE frame's payload: its code and message, as
+/// "4000 Invalid Client ID". Nothing when the payload is not a JSON object holding either.
+std::optional<std::string> decodeCloseReason(std::string_view payload);
 
 /// The bytes of one frame: little-endian opcode and payload length, then the payload.
 std::string encodeFrame(std::uint32_t op, std::string_view payload);

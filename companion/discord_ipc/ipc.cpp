@@ -15,6 +15,11 @@ namespace {
 
 constexpr std::size_t kReadPiece = 4096;
 
+// How long a failed send waits for the reader task to read to the end of a connection that Discord
+// closed, to learn its reason. The CLOSE frame came before the end, so this is only the time the
+// reader needs to wake up; a write that failed for another reason costs this once.
+constexpr auto kCloseNotice = std::chrono::milliseconds(250);
+
 // connectIPC, keeping the first endpoint that refused to open for the caller that explains it.
 std::expected<std::shared_ptr<ipc>, NotOpened> dial(const IpcDialer& dialer) {
   std::string lastFailure = "no endpoint to try";
@@ -36,6 +41,13 @@ ipc::ipc(std::unique_ptr<platform::LocalStream> stream, std::chrono::millisecond
     : f(std::move(stream)), writeLimit(limit) {}
 
 Status ipc::send(std::uint32_t op, std::string_view payload) {
+  Status written = writeFrame(op, payload);
+  if (written) return written;
+  if (auto reason = closeReason()) return fail("Discord closed the connection: " + *reason);
+  return written;
+}
+
+Status ipc::writeFrame(std::uint32_t op, std::string_view payload) {
   if (payload.size() > 0xFFFFFFFFu) return fail("json: payload too large for one frame");
   const std::string frame = encodeFrame(op, payload);
   std::lock_guard lock(mu);
@@ -44,10 +56,41 @@ Status ipc::send(std::uint32_t op, std::string_view payload) {
 
 void ipc::readLoop() {
   std::array<std::byte, kReadPiece> scratch;
+  FrameDecoder decoder;
   for (;;) {
     auto got = f->read(scratch);
-    if (!got || *got == 0) return;
+    if (!got || *got == 0) break;
+    for (Frame& frame : decoder.take({reinterpret_cast<const char*>(scratch.data()), *got}))
+      take(std::move(frame));
   }
+  {
+    std::lock_guard lock(readMu_);
+    reading_ = false;
+  }
+  readChanged_.notify_all();
+}
+
+void ipc::take(Frame frame) {
+  switch (frame.op) {
+    case kPingOp:
+      // A pong that cannot go out means the connection is failing; the next send will tell.
+      (void)writeFrame(kPongOp, frame.payload);
+      break;
+    case kCloseOp:
+      if (auto reason = decodeCloseReason(frame.payload)) {
+        std::lock_guard lock(readMu_);
+        closeReason_ = std::move(reason);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+std::optional<std::string> ipc::closeReason() {
+  std::unique_lock lock(readMu_);
+  readChanged_.wait_for(lock, kCloseNotice, [&] { return !reading_; });
+  return closeReason_;
 }
 
 void ipc::close() { f->shutdown(); }
@@ -83,9 +126,19 @@ Result<std::shared_ptr<ipc>> connectIPC(const IpcDialer& dialer) {
 }
 
 Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start) {
-  Status started = start([c = std::move(connection)] { c->readLoop(); });
-  if (!started) return fail("start reader task: " + started.error().text);
-  return {};
+  const std::shared_ptr<ipc> held = connection;
+  ipc& c = *held;
+  {
+    std::lock_guard lock(c.readMu_);
+    c.reading_ = true;
+  }
+  Status started = start([reader = std::move(connection)] { reader->readLoop(); });
+  if (started) return {};
+  {
+    std::lock_guard lock(c.readMu_);
+    c.reading_ = false;
+  }
+  return fail("start reader task: " + started.error().text);
 }
 
 Status handshake(ipc& connection, const std::string& clientID) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,13 +16,18 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "discord_ipc/frames.h"
 #include "platform/local_stream.h"
 
 namespace presence {
 
+class ipc;
+using TaskStarter = std::function<Status(std::function<void()> work)>;
+Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start);
+
 /// One open connection to the Discord client. The driver holds the current one; its reader task
 /// holds it too and lets go when its read fails. `mu` is held while one frame is written so that
-/// frames never interleave.
+/// frames never interleave, whichever task writes it.
 class ipc {
  public:
   explicit ipc(std::unique_ptr<platform::LocalStream> stream,
@@ -30,11 +36,14 @@ class ipc {
   /// Writes one frame: opcode `op`, then the byte length of `payload` and the payload, with one
   /// write call. Fails with the write's text, or without writing when the payload is too long for
   /// a frame. A frame that has not gone within `writeLimit` fails ("write pipe: timed out after
-  /// 5 s") and may have gone in part, which leaves the connection of no further use.
+  /// 5 s") and may have gone in part, which leaves the connection of no further use. When Discord
+  /// had closed the connection with a reason, the failure says so instead: "Discord closed the
+  /// connection: 4000 Invalid Client ID".
   Status send(std::uint32_t op, std::string_view payload);
 
-  /// Reads and drops whatever the Discord client sends, in pieces of at most 4096 bytes, until a
-  /// read fails or the stream ends.
+  /// Reads what the Discord client sends, in pieces of at most 4096 bytes, until a read fails or
+  /// the stream ends, and acts on its frames: a ping is answered with a pong carrying the same
+  /// payload, the reason of a CLOSE is kept for send. Frames that are not JSON are passed over.
   void readLoop();
 
   /// Ends the connection when it is replaced: the pending read returns, so the reader task ends and
@@ -51,12 +60,25 @@ class ipc {
   const std::chrono::milliseconds writeLimit;  // for each frame
 
  private:
+  friend Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start);
+
+  // Writes one frame under `mu`, as send does, but without looking for Discord's reason.
+  Status writeFrame(std::uint32_t op, std::string_view payload);
+  // Acts on one frame from Discord (reader task).
+  void take(Frame frame);
+  // The reason of Discord's CLOSE frame, if one came. A peer that closed the connection ends the
+  // read too, so while a reader task runs this waits briefly for it to read to the end.
+  std::optional<std::string> closeReason();
+
   std::atomic<std::int64_t> lastNonce_{std::numeric_limits<std::int64_t>::min()};
+  std::mutex readMu_;  // guards what the reader task tells the other tasks, below
+  std::condition_variable readChanged_;
+  bool reading_ = false;  // a reader task was started and has not ended
+  std::optional<std::string> closeReason_;
 };
 
 /// Starts `work` as a task of its own beside the caller, without waiting for it. Fails with the
 /// system's reason when no task can be started.
-using TaskStarter = std::function<Status(std::function<void()> work)>;
 
 /// Opens the existing endpoint `name` (platform::openLocalStream in the program).
 using EndpointOpener = std::function<std::expected<std::unique_ptr<platform::LocalStream>,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -48,8 +49,18 @@ std::unique_ptr<EndpointServer> serve(const std::string& name) {
   return server ? std::move(*server) : nullptr;
 }
 
-// A reader task needs a moment to get its read under way; tests that mean a pending read wait.
-void letReaderStart() { std::this_thread::sleep_for(100ms); }
+// A ping and the pong that answers it: only a reader task that is reading answers, so a test that
+// means a pending read pings and waits for the pong.
+const std::string kPing = encodeFrame(kPingOp, "r");
+const std::string kPong = encodeFrame(kPongOp, "r");
+
+// Waits until the reader of the connection that is the server's client `client` answers a ping.
+void readerAnswers(EndpointServer& server, std::size_t client) {
+  const std::size_t before = server.received(client).size();
+  ASSERT_TRUE(server.reply(kPing));
+  ASSERT_TRUE(server.waitForBytes(client, before + kPong.size())) << "no pong";
+  EXPECT_EQ(server.received(client).substr(before), kPong);
+}
 
 TEST(ConnectIpc, TakesTheFirstDiscordEndpointThatListens) {
   TestEndpoints endpoints;
@@ -195,7 +206,7 @@ TEST_F(Connected, ReaderDrainsRepliesFarLargerThanItsPieces) {
 
 TEST_F(Connected, WritesCompleteWhileTheReaderWaits) {
   startReader(connection);
-  letReaderStart();
+  readerAnswers(*server, client);
   constexpr int kRounds = 20;
   int sent = 0;
   Status last;
@@ -215,7 +226,7 @@ TEST_F(Connected, WritesCompleteWhileTheReaderWaits) {
 
   ASSERT_TRUE(inTime) << "a write waited for the pending read, after " << sent << " rounds";
   ASSERT_TRUE(last) << last.error().text;
-  EXPECT_TRUE(server->waitForBytes(0, kRounds * kHandshake.size()));
+  EXPECT_TRUE(server->waitForBytes(0, kPong.size() + kRounds * kHandshake.size()));
 }
 
 TEST_F(Connected, SendFailsOnceDiscordHasGone) {
@@ -224,7 +235,7 @@ TEST_F(Connected, SendFailsOnceDiscordHasGone) {
     if (readerRunning) {
       connect();
       startReader(connection);
-      letReaderStart();
+      readerAnswers(*server, client);
     }
     ASSERT_TRUE(server->dropClient());
 
@@ -237,13 +248,26 @@ TEST_F(Connected, SendFailsOnceDiscordHasGone) {
   }
 }
 
+TEST_F(Connected, SendAfterDiscordClosedWithAReasonSaysWhy) {
+  startReader(connection);
+  ASSERT_TRUE(server->reply(encodeFrame(kCloseOp, R"({"code":4000,"message":"Invalid Client ID"})")));
+  // Frames are taken in order: once the ping after it is answered, the CLOSE was read. (Windows
+  // throws away what the client has not read when the server disconnects a pipe.)
+  readerAnswers(*server, client);
+  ASSERT_TRUE(server->dropClient());
+
+  const Status sent = handshake(*connection, "12345");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text, "Discord closed the connection: 4000 Invalid Client ID");
+}
+
 TEST_F(Connected, CloseEndsTheReaderAndLaterSends) {
   for (bool readPending : {true, false}) {
     SCOPED_TRACE(readPending ? "read pending" : "reader started after close");
     if (!readPending) connect();
     if (readPending) {
       startReader(connection);
-      letReaderStart();
+      readerAnswers(*server, client);
       connection->close();
     } else {
       connection->close();
@@ -297,6 +321,14 @@ class Unread : public ::testing::Test {
   // A frame far larger than any socket or pipe buffer.
   Status sendHuge() { return handshake(*connection, std::string(8 << 20, 'x')); }
 
+  // What one read on the server's side gives: what has arrived, up to 4096 bytes.
+  std::string readSome() {
+    std::array<std::byte, 4096> buffer;
+    auto got = channel->read(buffer);
+    EXPECT_TRUE(got) << got.error().text;
+    return got ? std::string(reinterpret_cast<const char*>(buffer.data()), *got) : std::string();
+  }
+
   TestEndpoints endpoints;
   std::unique_ptr<testing::ServerListener> listener;
   std::unique_ptr<testing::ServerChannel> channel;
@@ -309,7 +341,8 @@ TEST_F(Unread, FrameThatCannotGoFailsAtTheLimitAndTheReaderGoesOn) {
     open(kLimit);
     if (readerRunning) {
       ASSERT_TRUE(startReader(connection));
-      letReaderStart();
+      ASSERT_TRUE(channel->write(kPing, kPatience));
+      ASSERT_EQ(readSome(), kPong) << "the reader does not answer";
     }
     const auto started = std::chrono::steady_clock::now();
     const Status sent = sendHuge();
@@ -336,7 +369,8 @@ TEST_F(Unread, CloseEndsAPendingWrite) {
   open(kPatience);
   const auto started = std::chrono::steady_clock::now();
   auto sending = std::async(std::launch::async, [&] { return sendHuge(); });
-  std::this_thread::sleep_for(300ms);
+  // Once its first bytes arrive the write is under way, and far more than the buffers hold is left.
+  ASSERT_FALSE(readSome().empty());
   connection->close();
   ASSERT_EQ(sending.wait_for(kPatience), std::future_status::ready);
   const Status sent = sending.get();

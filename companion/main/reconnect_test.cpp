@@ -62,14 +62,17 @@ TEST(Reconnect, HundredRestartsOfDiscordLeaveOneConnectionAndOneReaderTask) {
   std::size_t threads = 0;
   std::size_t handles = 0;
   constexpr int kRestarts = 100;
+  std::weak_ptr<ipc> replaced;
   for (int i = 0; i <= kRestarts; ++i) {
     if (i == 1) {
-      std::this_thread::sleep_for(200ms);
+      // The connection the first restart replaced lets its reader task end on its own.
+      ASSERT_TRUE(eventually([&] { return replaced.expired(); })) << "the replaced reader lingers";
       threads = testing::threadCount();
       handles = testing::openHandleCount();
       ASSERT_GT(threads, 0u);
       ASSERT_GT(handles, 0u);
     }
+    replaced = state.connection;
     ASSERT_TRUE((*server)->dropClient()) << "restart " << i;
     // The first cycle after the restart fails to send and reconnects; the next one sends. A write
     // into a socket buffer can still succeed just after the peer left, so cycles repeat until the
@@ -109,8 +112,7 @@ TEST(Reconnect, SendThatTimesOutIsFollowedByAReconnection) {
   auto well = testing::EndpointServer::start(wellName);
   ASSERT_TRUE(well) << well.error().text;
 
-  std::string name = std::string(8 << 20, 'A');  // more than the buffers between us hold
-  Loop loop([&] { return Me{.OK = true, .Char = name, .Level = 1, .MapNameKO = "Harbor"}; });
+  Loop loop([&] { return Me{.OK = true, .Char = "Ari", .Level = 1, .MapNameKO = "Harbor"}; });
   auto& [output, session, runtime] = loop;
   runtime.discord = systemDialer({wellName}, kLimit);
 
@@ -123,6 +125,10 @@ TEST(Reconnect, SendThatTimesOutIsFollowedByAReconnection) {
   first->reset();
   auto accepted = (*hung)->accept();
   ASSERT_TRUE(accepted) << accepted.error().text;
+  // An activity is far smaller than the buffers between us: frames smaller than an activity fill
+  // them first, until one runs out of time itself.
+  int fillers = 0;
+  while (handshake(*state.connection, "1")) ASSERT_LT(++fillers, 1'000'000) << "never full";
 
   const auto started = std::chrono::steady_clock::now();
   runCycle(session, state, runtime);
@@ -134,7 +140,6 @@ TEST(Reconnect, SendThatTimesOutIsFollowedByAReconnection) {
   ASSERT_TRUE((*well)->waitForClients(1)) << "no reconnection";
   EXPECT_TRUE(eventually([&] { return old.expired(); })) << "the hung connection was kept";
 
-  name = "Ari";
   output.clear();
   runCycle(session, state, runtime);
   EXPECT_EQ(output, "상태 갱신: Ari Lv.1 / Harbor\n");

@@ -1,6 +1,8 @@
 // An in-memory stand-in for a local stream, for tests of code above the transport.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,19 +14,47 @@
 
 namespace presence::testing {
 
-/// What a FakeStream saw, shared with the test after the stream moved into a connection.
+/// What a FakeStream saw, and what it gives its reader, shared with the test after the stream
+/// moved into a connection.
 struct StreamLog {
   std::mutex mu;
+  std::condition_variable arrived;
   std::vector<std::string> writes;  // one entry per write call
   bool failWrites = false;          // when set, writes fail with "write pipe: broken pipe"
   bool shutDown = false;
   /// Called with each frame as it is written (under `mu`), so a test can see when writes happen
   /// among its other events.
   std::function<void(const std::string&)> onWrite;
+  /// Called with each frame as it is written (under `mu`); what it returns arrives for the reader,
+  /// as the answer of a peer.
+  std::function<std::string(const std::string&)> answer;
+  /// What the reader is given, one piece per read (cut to the reader's buffer). With nothing
+  /// there, a read waits while `moreToCome` holds and the stream is not shut down, else it ends
+  /// the stream.
+  std::deque<std::string> incoming;
+  bool moreToCome = false;
 
   std::vector<std::string> snapshot() {
     std::lock_guard lock(mu);
     return writes;
+  }
+
+  /// Gives the reader `bytes` as one piece.
+  void arrive(std::string bytes) {
+    {
+      std::lock_guard lock(mu);
+      incoming.push_back(std::move(bytes));
+    }
+    arrived.notify_all();
+  }
+
+  /// Ends the stream once the reader has had what arrived before.
+  void endInput() {
+    {
+      std::lock_guard lock(mu);
+      moreToCome = false;
+    }
+    arrived.notify_all();
   }
 };
 
