@@ -18,6 +18,14 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
     text.replace(at, what.size(), with);
 }
 
+// "api status N"; a proxy's demand for credentials says so, since the player, not the service, can
+// do something about it.
+std::string statusText(long status) {
+  std::string text = "api status " + std::to_string(status);
+  if (status == 407) text += " (proxy authentication required)";
+  return text;
+}
+
 }  // namespace
 
 std::string percentEncode(std::string_view text) {
@@ -54,7 +62,7 @@ Result<Me> fetchMe(const StatusService& service, const std::string& token) {
 
   auto response = platform::httpsGet(request);
   if (!response) return masked(std::move(response.error().text));
-  if (response->status != 200) return fail("api status " + std::to_string(response->status));
+  if (response->status != 200) return fail(statusText(response->status));
   auto me = decodeMe(response->body);
   if (!me) return masked(std::move(me.error().text));
   return me;

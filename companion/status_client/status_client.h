@@ -18,7 +18,8 @@ struct StatusService {
 };
 
 /// Asks `service` for the status of the character behind `token`. Fails with the transport's or the
-/// decoder's text, or "api status N" for any status but 200. No failure text contains the token.
+/// decoder's text, or "api status N" for any status but 200 ("api status 407 (proxy authentication
+/// required)" for 407). No failure text contains the token.
 Result<Me> fetchMe(const StatusService& service, const std::string& token);
 
 /// Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ as %XX with upper-case hex.

@@ -218,6 +218,8 @@ TEST_F(FetchMe, ReportsStatusesOtherThan200ByCode) {
       {"status-404", "api status 404"},
       {"status-302", "api status 302"},         // a redirect without Location
       {"status-503-endless", "api status 503"}, // its body never ends and is not read
+      // What a proxy that wants a password answers on Windows, where WinHTTP passes it on.
+      {"status-407", "api status 407 (proxy authentication required)"},
   };
   for (const auto& c : cases) EXPECT_EQ(failureOf(service(), c.token), c.failure);
 }
