@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/https.h"
+#include "platform/https-win32.h"
 #include "platform/system-win32.h"
 #include "platform/utf16-win32.h"
 
@@ -50,13 +51,7 @@ std::string_view knownMessage(DWORD code) {
   }
 }
 
-// "https: <message> (<code>)", the message from winhttp.dll's table or the system's.
-std::string failureText(DWORD code) {
-  std::string message = systemMessage(code, L"winhttp.dll");
-  if (message.empty()) message = knownMessage(code);
-  if (message.empty()) return "https: error " + std::to_string(code);
-  return "https: " + message + " (" + std::to_string(code) + ")";
-}
+std::string failureText(DWORD code) { return winhttpFailureText(code); }
 
 /// What WinHTTP's callback reports about one request handle. The calling thread starts one
 /// operation at a time and waits on `done`; the callback, on a thread of WinHTTP's, fills in the
@@ -115,22 +110,22 @@ class Deadline {
   }
 
   /// Gives WinHTTP's own waits on `request` (connection, sending, each receive, the whole response
-  /// head) the time that is left, so that WinHTTP too stops about when the caller does. Name
-  /// resolution keeps WinHTTP's default: the caller's wait ends at the deadline whatever WinHTTP's
-  /// thread is doing, and a resolution time-out costs a thread of its own per request (about 1 MB
-  /// of peak memory under Wine).
-  bool limitWaits(HINTERNET request) const {
+  /// head) the time that is left, so that WinHTTP too stops about when the caller does. Only a
+  /// courtesy: the caller's wait keeps the deadline whatever WinHTTP does, so a failure here does
+  /// not fail the request. Name resolution keeps its documented initial value, 0 (no limit), for
+  /// the same reason; Windows documents a thread of its own per request for a resolution limit on
+  /// XP and Vista, and under Wine one cost about 1 MB of peak memory.
+  void limitWaits(HINTERNET request) const {
     int ms = static_cast<int>(remainingMs());
     DWORD dword = static_cast<DWORD>(ms);
-    return WinHttpSetTimeouts(request, 0, ms, ms, ms) &&
-           WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &dword, sizeof dword);
+    WinHttpSetTimeouts(request, 0, ms, ms, ms);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &dword, sizeof dword);
   }
 
   /// Waits for the operation just started on `op` to be reported. Returns its error: 0 for
-  /// success, ERROR_WINHTTP_TIMEOUT once the deadline passes first.
+  /// success, ERROR_WINHTTP_TIMEOUT once the deadline passes first, or the reason the wait failed.
   DWORD wait(const Operation& op) const {
-    if (WaitForSingleObject(op.done.get(), remainingMs()) != WAIT_OBJECT_0 || passed())
-      return ERROR_WINHTTP_TIMEOUT;
+    if (DWORD e = waitForReport(op.done.get(), at_)) return e;
     return op.error;
   }
 
@@ -232,13 +227,37 @@ std::optional<std::wstring> header(HINTERNET request, DWORD which) {
 
 }  // namespace
 
+unsigned long waitForReport(void* event, Clock::time_point deadline) {
+  const Deadline until(deadline);
+  switch (WaitForSingleObject(event, until.remainingMs())) {
+    case WAIT_OBJECT_0:
+      return until.passed() ? ERROR_WINHTTP_TIMEOUT : 0;
+    case WAIT_TIMEOUT:
+      return ERROR_WINHTTP_TIMEOUT;
+    default:  // WAIT_FAILED: the system says why
+      if (DWORD e = GetLastError()) return e;
+      return ERROR_INVALID_HANDLE;
+  }
+}
+
+std::string winhttpFailureText(unsigned long code) {
+  std::string message = systemMessage(code, L"winhttp.dll");
+  if (message.empty()) message = knownMessage(code);
+  if (message.empty()) return "https: error " + std::to_string(code);
+  return "https: " + message + " (" + std::to_string(code) + ")";
+}
+
 Result<HttpsResponse> httpsGet(const HttpsRequest& request) {
   const Deadline deadline(Clock::now() + request.timeLimit);
   // A failed call's own error, or the time-limit failure once the deadline has passed.
   auto failure = [&](DWORD code) { return fail(failureText(deadline.passed() ? ERROR_WINHTTP_TIMEOUT : code)); };
   auto lastFailure = [&] { return failure(GetLastError()); };
 
-  Internet session(WinHttpOpen(widen(request.userAgent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+  // The proxy the user set in Windows, a PAC file or automatic detection, as the browser finds it
+  // (Windows 8.1 and later). Finding it is part of the asynchronous send, inside the deadline.
+  // Wine 8 routes nothing through a proxy with this type, neither the prefix's Internet Settings
+  // nor http_proxy, so under Wine requests always go direct.
+  Internet session(WinHttpOpen(widen(request.userAgent).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   if (!session) return lastFailure();
   if (WinHttpSetStatusCallback(session.get(), onStatus,
@@ -260,7 +279,8 @@ Result<HttpsResponse> httpsGet(const HttpsRequest& request) {
     // Runs one asynchronous call on `handle` and waits for its report: 0, or the failure's code.
     auto run = [&](auto&& start) -> DWORD {
       if (deadline.passed()) return ERROR_WINHTTP_TIMEOUT;
-      if (!deadline.limitWaits(handle) || !start()) return GetLastError();
+      deadline.limitWaits(handle);
+      if (!start()) return GetLastError();
       return deadline.wait(op);
     };
 

@@ -16,8 +16,9 @@ struct HttpsRequest {
   std::chrono::milliseconds timeLimit{15000};
   int maxRequests = 10;                 // redirects are followed up to this many requests in all
   std::size_t maxBodyBytes = 1 << 20;   // a longer body is a failure
-  /// A PEM file of extra trusted authorities, for builds that talk to a local test service. Empty
-  /// means the system's store. Certificates are always verified.
+  /// Linux only: a PEM file of extra trusted authorities, for builds that talk to a local test
+  /// service. Empty means the system's store. Windows trusts the system's store alone and ignores
+  /// it (tests there put their authority into the store). Certificates are always verified.
   std::string caFile;
 };
 
