@@ -26,7 +26,8 @@ std::expected<std::shared_ptr<ipc>, NotOpened> dial(const IpcDialer& dialer) {
   std::optional<Refusal> refused;
   for (const auto& name : dialer.endpoints) {
     auto stream = dialer.open(name);
-    if (stream) return std::make_shared<ipc>(std::move(*stream), dialer.writeLimit);
+    if (stream)
+      return std::make_shared<ipc>(std::move(*stream), dialer.writeLimit, dialer.replyLimit);
     lastFailure = stream.error().text;
     if (!refused && !stream.error().notFound) refused = Refusal{name, stream.error().reason};
   }
@@ -37,8 +38,9 @@ std::expected<std::shared_ptr<ipc>, NotOpened> dial(const IpcDialer& dialer) {
 
 }  // namespace
 
-ipc::ipc(std::unique_ptr<platform::LocalStream> stream, std::chrono::milliseconds limit)
-    : f(std::move(stream)), writeLimit(limit) {}
+ipc::ipc(std::unique_ptr<platform::LocalStream> stream, std::chrono::milliseconds limit,
+         std::chrono::milliseconds replies)
+    : f(std::move(stream)), writeLimit(limit), replyLimit(replies) {}
 
 Status ipc::send(std::uint32_t op, std::string_view payload) {
   Status written = writeFrame(op, payload);
@@ -76,6 +78,17 @@ void ipc::take(Frame frame) {
       // A pong that cannot go out means the connection is failing; the next send will tell.
       (void)writeFrame(kPongOp, frame.payload);
       break;
+    case kCommandOp: {
+      auto reply = decodeReply(frame.payload);
+      if (!reply) break;
+      {
+        std::lock_guard lock(readMu_);
+        if (awaited_.empty() || reply->nonce != awaited_ || reply_) break;
+        reply_ = std::move(reply);
+      }
+      readChanged_.notify_all();
+      break;
+    }
     case kCloseOp:
       if (auto reason = decodeCloseReason(frame.payload)) {
         std::lock_guard lock(readMu_);
@@ -85,6 +98,19 @@ void ipc::take(Frame frame) {
     default:
       break;
   }
+}
+
+void ipc::expectReply(std::string nonce) {
+  std::lock_guard lock(readMu_);
+  awaited_ = std::move(nonce);
+  reply_.reset();
+}
+
+std::optional<CommandReply> ipc::awaitReply() {
+  std::unique_lock lock(readMu_);
+  readChanged_.wait_for(lock, replyLimit, [&] { return reply_ || !reading_; });
+  awaited_.clear();
+  return std::exchange(reply_, std::nullopt);
 }
 
 std::optional<std::string> ipc::closeReason() {
@@ -160,11 +186,19 @@ std::expected<std::shared_ptr<ipc>, NotOpened> openConnection(const IpcDialer& d
   return std::move(*connection);
 }
 
-Status setActivity(ipc& connection, std::string_view details, std::string_view state,
-                   std::int64_t start, std::int64_t pid, std::int64_t nowNanos) {
-  auto payload = activityPayload(details, state, start, pid, connection.nextNonce(nowNanos));
+Result<std::optional<CommandReply>> setActivity(ipc& connection, std::string_view details,
+                                                std::string_view state, std::int64_t start,
+                                                std::int64_t pid, std::int64_t nowNanos) {
+  const std::int64_t nonce = connection.nextNonce(nowNanos);
+  auto payload = activityPayload(details, state, start, pid, nonce);
   if (!payload) return std::unexpected(payload.error());
-  return connection.send(kCommandOp, *payload);
+  // Discord echoes the nonce as the string it was sent as.
+  connection.expectReply(std::to_string(nonce));
+  if (Status sent = connection.send(kCommandOp, *payload); !sent) {
+    connection.expectReply({});
+    return std::unexpected(sent.error());
+  }
+  return connection.awaitReply();
 }
 
 }  // namespace presence

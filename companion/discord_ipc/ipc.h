@@ -21,6 +21,11 @@
 
 namespace presence {
 
+/// How long a command waits for Discord's reply. Discord answers within milliseconds, and the wait
+/// ends at the reply, so this costs time only when a peer never answers; one that is slow to read
+/// its pipe is already held to the write limit.
+inline constexpr std::chrono::milliseconds kReplyLimit{1000};
+
 class ipc;
 using TaskStarter = std::function<Status(std::function<void()> work)>;
 Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start);
@@ -31,7 +36,8 @@ Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start);
 class ipc {
  public:
   explicit ipc(std::unique_ptr<platform::LocalStream> stream,
-               std::chrono::milliseconds limit = platform::kWriteLimit);
+               std::chrono::milliseconds limit = platform::kWriteLimit,
+               std::chrono::milliseconds replies = kReplyLimit);
 
   /// Writes one frame: opcode `op`, then the byte length of `payload` and the payload, with one
   /// write call. Fails with the write's text, or without writing when the payload is too long for
@@ -43,8 +49,18 @@ class ipc {
 
   /// Reads what the Discord client sends, in pieces of at most 4096 bytes, until a read fails or
   /// the stream ends, and acts on its frames: a ping is answered with a pong carrying the same
-  /// payload, the reason of a CLOSE is kept for send. Frames that are not JSON are passed over.
+  /// payload, the reason of a CLOSE is kept for send, the reply awaited is handed to awaitReply.
+  /// Other replies and events, and frames that are not JSON, are passed over.
   void readLoop();
+
+  /// Readies the connection for the reply to the command with `nonce`; called before the command
+  /// is sent, so that a quick reply is not missed. Replies to other commands, earlier ones that
+  /// come late included, are dropped.
+  void expectReply(std::string nonce);
+
+  /// Waits up to `replyLimit` for the reply expected; nothing when none came by then, or at once
+  /// when no reader task reads the connection (any more). The expectation ends either way.
+  std::optional<CommandReply> awaitReply();
 
   /// Ends the connection when it is replaced: the pending read returns, so the reader task ends and
   /// the last holder releases the handle; later sends fail.
@@ -58,6 +74,7 @@ class ipc {
   std::unique_ptr<platform::LocalStream> f;
   std::mutex mu;
   const std::chrono::milliseconds writeLimit;  // for each frame
+  const std::chrono::milliseconds replyLimit;  // for the reply to each command
 
  private:
   friend Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start);
@@ -75,6 +92,8 @@ class ipc {
   std::condition_variable readChanged_;
   bool reading_ = false;  // a reader task was started and has not ended
   std::optional<std::string> closeReason_;
+  std::string awaited_;  // the nonce of the command whose reply is awaited; empty when none is
+  std::optional<CommandReply> reply_;
 };
 
 /// Starts `work` as a task of its own beside the caller, without waiting for it. Fails with the
@@ -92,6 +111,7 @@ struct IpcDialer {
   EndpointOpener open;
   TaskStarter startTask;
   std::chrono::milliseconds writeLimit = platform::kWriteLimit;
+  std::chrono::milliseconds replyLimit = kReplyLimit;
 };
 
 /// Runs `work` on a detached thread of its own. Fails with the system's reason when no thread can
@@ -140,8 +160,10 @@ std::expected<std::shared_ptr<ipc>, NotOpened> openConnection(const IpcDialer& d
                                                               const std::string& clientID);
 
 /// Sends SET_ACTIVITY (opcode 1) for process `pid` with the connection's next nonce after clock
-/// reading `nowNanos`; returns send's result, or the JSON writer's failure without writing.
-Status setActivity(ipc& connection, std::string_view details, std::string_view state,
+/// reading `nowNanos`, and waits for Discord's reply to it (awaitReply). Returns the reply, or
+/// nothing when none came in time; fails like send, or with the JSON writer's failure without
+/// writing.
+Result<std::optional<CommandReply>> setActivity(ipc& connection, std::string_view details, std::string_view state,
                    std::int64_t start, std::int64_t pid, std::int64_t nowNanos);
 
 }  // namespace presence

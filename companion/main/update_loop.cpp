@@ -34,10 +34,18 @@ void runCycle(const Session& session, LoopState& state, const Runtime& runtime) 
   ActivityLines lines = linesFor(*me, session.config.Lang);
   if (lines.details == state.lastDetails && me->Level == state.lastLevel) return;
 
-  Status sent = state.connection
-                    ? setActivity(*state.connection, lines.details, lines.state, session.startTime,
-                                  runtime.processId, runtime.nowNanos())
-                    : Status(fail("no connection to Discord"));
+  auto sent = state.connection
+                  ? setActivity(*state.connection, lines.details, lines.state, session.startTime,
+                                runtime.processId, runtime.nowNanos())
+                  : fail("no connection to Discord");
+  if (sent && *sent && (*sent)->refused) {
+    // Nothing of a refused activity is shown, so it counts as not sent: it goes again at the next
+    // cycle, on the same connection, which Discord keeps open.
+    const CommandReply& refusal = **sent;
+    runtime.console.write("[!] discord 거부: " + refusal.message + " (" +
+                          std::to_string(refusal.code) + ")\n");
+    return;
+  }
   if (sent) {
     runtime.console.write("상태 갱신: " + lines.details + " / " + lines.state + "\n");
     runtime.console.title("vexlan-presence - " + lines.details + " / " + lines.state);

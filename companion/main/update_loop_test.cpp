@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "discord_ipc/frames.h"
 #include "support/fake_stream.h"
 
 namespace presence {
@@ -57,6 +62,9 @@ class Harness {
       return answer_;
     };
     runtime_.discord.endpoints = {"discord-ipc-0"};
+    // The reader tasks of reconnections are kept, not run, so no reply comes: the reply wait has
+    // tests of its own.
+    runtime_.discord.replyLimit = std::chrono::milliseconds(0);
     runtime_.discord.open =
         [this](const std::string&)
         -> std::expected<std::unique_ptr<platform::LocalStream>, platform::OpenFailure> {
@@ -299,6 +307,154 @@ TEST(UpdateLoop, WindowTitleNamesEachActivityThatWasSent) {
          {activity("Ari Lv.13", "Forest")}}, 4);
   EXPECT_EQ(h.titles_.back(), "vexlan-presence - Ari Lv.13 / Forest");
 }
+
+// How Discord answers one activity, and what the cycle prints then.
+enum class Answer {
+  Accepts,
+  Refuses,
+  Silent,                     // no reply at all
+  LateRefusalThenAccepts,     // a refusal of the previous command comes first, then the acceptance
+};
+
+struct ReplyStep {
+  Me status;
+  Answer answer;
+  std::string printed;
+};
+
+struct ReplyCase {
+  const char* name;
+  std::vector<ReplyStep> steps;
+  std::string lastDetails;  // afterwards
+  std::int64_t lastLevel;
+  std::vector<std::string> titles;
+};
+
+const std::string kRefusal =
+    R"(child "activity" fails because [child "state" fails because ["state" length must be at least 2 characters long]])";
+
+std::string replyFrame(const std::string& nonce, bool refused) {
+  nlohmann::json reply = {{"cmd", "SET_ACTIVITY"}, {"nonce", nonce}};
+  if (refused) {
+    reply["evt"] = "ERROR";
+    reply["data"] = {{"code", 4000}, {"message", kRefusal}};
+  } else {
+    reply["evt"] = nullptr;
+    reply["data"] = {{"details", "Ari"}};
+  }
+  return encodeFrame(kCommandOp, reply.dump());
+}
+
+// runCycle on a connection whose reader task runs, against a Discord that answers each activity
+// as the step says, and waits at most kLimit for a reply.
+class ReplyWait : public ::testing::TestWithParam<ReplyCase> {
+ protected:
+  static constexpr auto kLimit = std::chrono::milliseconds(500);
+
+  void SetUp() override {
+    wire_->moreToCome = true;
+    wire_->answer = [this](const std::string& frame) {
+      const std::string nonce = nlohmann::json::parse(testing::payloadOf(frame))["nonce"];
+      std::string previous = std::exchange(lastNonce_, nonce);
+      switch (answer_) {
+        case Answer::Accepts: return replyFrame(nonce, false);
+        case Answer::Refuses: return replyFrame(nonce, true);
+        case Answer::Silent: return std::string();
+        case Answer::LateRefusalThenAccepts:
+          return replyFrame(previous, true) + replyFrame(nonce, false);
+      }
+      return std::string();
+    };
+    state_.connection = std::make_shared<ipc>(std::make_unique<testing::FakeStream>(wire_),
+                                              platform::kWriteLimit, kLimit);
+    ASSERT_TRUE(startReader(state_.connection));
+    session_.config.Token = "tok";
+    session_.config.Lang = "ko";
+    session_.startTime = 1'700'000'000;
+    runtime_.processId = 4242;
+    runtime_.nowNanos = [this] { return clock_ += 1'000'000'000; };
+    runtime_.console.write = [this](std::string_view s) { printed_ += s; };
+    runtime_.console.title = [this](std::string_view t) { titles_.emplace_back(t); };
+    runtime_.fetchMe = [this](const std::string&) -> Result<Me> { return status_; };
+    runtime_.discord.open = [](const std::string&)
+        -> std::expected<std::unique_ptr<platform::LocalStream>, platform::OpenFailure> {
+      ADD_FAILURE() << "a refusal must not make the loop reconnect";
+      return std::unexpected(platform::OpenFailure{true, "open: no", "no"});
+    };
+  }
+
+  void TearDown() override {
+    if (state_.connection) state_.connection->close();
+  }
+
+  std::shared_ptr<StreamLog> wire_ = std::make_shared<StreamLog>();
+  LoopState state_;
+  Session session_;
+  Runtime runtime_;
+  Me status_;
+  Answer answer_ = Answer::Accepts;
+  std::string lastNonce_;
+  std::int64_t clock_ = 1'700'000'000'000'000'000;
+  std::string printed_;
+  std::vector<std::string> titles_;
+};
+
+TEST_P(ReplyWait, ActsOnDiscordsAnswerToEachActivity) {
+  const auto connection = state_.connection;
+  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+    const ReplyStep& step = GetParam().steps[i];
+    SCOPED_TRACE("cycle " + std::to_string(i + 1));
+    status_ = step.status;
+    answer_ = step.answer;
+    printed_.clear();
+    const std::size_t sentBefore = wire_->snapshot().size();
+    const auto started = std::chrono::steady_clock::now();
+    runCycle(session_, state_, runtime_);
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(printed_, step.printed);
+    EXPECT_EQ(wire_->snapshot().size(), sentBefore + 1) << "one activity each cycle";
+    if (step.answer == Answer::Silent) {
+      EXPECT_GE(took, kLimit) << "gave up before the limit";
+    } else {
+      EXPECT_LT(took, kLimit) << "the wait did not end at the reply";
+    }
+  }
+  EXPECT_EQ(state_.lastDetails, GetParam().lastDetails);
+  EXPECT_EQ(state_.lastLevel, GetParam().lastLevel);
+  EXPECT_EQ(titles_, GetParam().titles);
+  EXPECT_EQ(state_.connection, connection) << "the connection is kept";
+  EXPECT_FALSE(wire_->shutDown) << "the connection is kept";
+}
+
+const std::string kRefused = "[!] discord 거부: " + kRefusal + " (4000)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyWait,
+    ::testing::Values(
+        ReplyCase{"Accepted",
+                  {{status("Ari", 12), Answer::Accepts, "상태 갱신: Ari Lv.12 / Harbor\n"}},
+                  "Ari Lv.12", 12, {"vexlan-presence - Ari Lv.12 / Harbor"}},
+        ReplyCase{"RefusedIsNotRememberedAndGoesAgain",
+                  {{status("Ari", 12), Answer::Refuses, kRefused},
+                   {status("Ari", 12), Answer::Refuses, kRefused}},
+                  "", -1, {}},
+        ReplyCase{"RefusedAfterAnAcceptedOneKeepsTheEarlierOne",
+                  {{status("Ari", 12), Answer::Accepts, "상태 갱신: Ari Lv.12 / Harbor\n"},
+                   {status("Ari", 13), Answer::Refuses, kRefused},
+                   {status("Ari", 13), Answer::Accepts, "상태 갱신: Ari Lv.13 / Harbor\n"}},
+                  "Ari Lv.13", 13,
+                  {"vexlan-presence - Ari Lv.12 / Harbor", "vexlan-presence - Ari Lv.13 / Harbor"}},
+        ReplyCase{"NoReplyWithinTheLimitCountsAsSent",
+                  {{status("Ari", 12), Answer::Silent, "상태 갱신: Ari Lv.12 / Harbor\n"}},
+                  "Ari Lv.12", 12, {"vexlan-presence - Ari Lv.12 / Harbor"}},
+        ReplyCase{"ALateRefusalIsNotTakenForTheNextReply",
+                  {{status("Ari", 12), Answer::Silent, "상태 갱신: Ari Lv.12 / Harbor\n"},
+                   {status("Ari", 13), Answer::LateRefusalThenAccepts,
+                    "상태 갱신: Ari Lv.13 / Harbor\n"}},
+                  "Ari Lv.13", 13,
+                  {"vexlan-presence - Ari Lv.12 / Harbor", "vexlan-presence - Ari Lv.13 / Harbor"}}),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST(EffectiveInterval, BelowFifteenMeansFortyFive) {
   const std::pair<std::int64_t, std::int64_t> cases[] = {

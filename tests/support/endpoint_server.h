@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "discord_ipc/frames.h"
 #include "support/eventually.h"
+#include "support/little_endian.h"
 
 namespace presence::testing {
 
@@ -68,7 +70,8 @@ class ServerListener {
 Result<std::unique_ptr<ServerListener>> listenOn(const std::string& name);
 
 /// Serves clients of one endpoint one after another on a background thread, keeping everything
-/// each of them sent. Clients are numbered from 0 in order of arrival.
+/// each of them sent, and answering each command that carries a nonce as Discord does when it
+/// carries it out. Clients are numbered from 0 in order of arrival.
 class EndpointServer {
  public:
   /// Fails with the system's text when the endpoint cannot be created.
@@ -148,8 +151,26 @@ class EndpointServer {
  private:
   struct Client {
     std::string bytes;
+    std::size_t answered = 0;  // bytes of whole frames looked at for commands
     bool ended = false;
   };
+
+  // The answers to the commands that client `index` completed since the last call (under mu_).
+  std::string answersFor(std::size_t index) {
+    Client& client = clients_[index];
+    std::string answers;
+    for (;;) {
+      const std::string_view rest = std::string_view(client.bytes).substr(client.answered);
+      if (rest.size() < 8 || rest.size() - 8 < readLittleEndian32(rest, 4)) return answers;
+      const std::uint32_t length = readLittleEndian32(rest, 4);
+      client.answered += 8 + std::size_t{length};
+      if (readLittleEndian32(rest, 0) != kCommandOp) continue;
+      auto command = decodeReply(rest.substr(8, length));  // a command carries its nonce too
+      if (!command) continue;
+      answers += encodeFrame(kCommandOp, R"({"cmd":"SET_ACTIVITY","data":{},"evt":null,"nonce":")" +
+                                             command->nonce + "\"}");
+    }
+  }
 
   explicit EndpointServer(std::unique_ptr<ServerListener> listener)
       : listener_(std::move(listener)), thread_([this] { serve(); }) {}
@@ -183,11 +204,14 @@ class EndpointServer {
       for (;;) {
         auto got = channel->read(buffer);
         if (!got || *got == 0) break;
+        std::string answers;
         {
           std::lock_guard lock(mu_);
           clients_[index].bytes.append(reinterpret_cast<const char*>(buffer.data()), *got);
+          answers = answersFor(index);
         }
         changed_.notify_all();
+        if (!answers.empty()) (void)channel->write(answers, kPatience);
       }
       {
         std::lock_guard lock(mu_);
