@@ -5,53 +5,56 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <thread>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace presence::platform {
 namespace {
 
-using namespace std::chrono_literals;
-
 TEST(OpenBrowser, StartsXdgOpenFromPathWithTheAddressAndLeavesNoChild) {
   testing::TempDir dir;
   const auto opener = dir.path() / "xdg-open";
   const auto record = dir.path() / "record";
+  const auto release = dir.path() / "release";
+  const auto ended = dir.path() / "ended";
   {
     std::ofstream script(opener);
-    // Records its arguments and where its standard streams lead, then lingers a little so that a
-    // caller that waited for it would be seen to.
+    // Records its arguments and where its standard streams lead, then runs on until the test
+    // releases it (half a minute at most), so that a caller that waited for it would be seen to.
     script << "#!/bin/sh\n"
            << "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
            << "{ printf '%s\\n' \"$@\"; echo \"$fds\"; } > "
            << record.string() << ".part\n"
            << "mv " << record.string() << ".part " << record.string() << "\n"
-           << "sleep 1\n";
+           << "i=0; while [ ! -e " << release.string() << " ] && [ $i -lt 600 ]; do\n"
+           << "  sleep 0.05; i=$((i + 1))\n"
+           << "done\n"
+           << "touch " << ended.string() << "\n";
   }
   std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   const char* oldPath = std::getenv("PATH");
   const std::string saved = oldPath ? oldPath : "";
   ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
 
-  const auto started = std::chrono::steady_clock::now();
   openBrowser("https://status.example.test/?a=b&c=d e");
-  const auto took = std::chrono::steady_clock::now() - started;
   ::setenv("PATH", saved.c_str(), 1);
 
-  EXPECT_LT(took, 500ms) << "the opener must not be waited for";
-  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(ended)) << "the opener must not be waited for";
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(record); }))
+      << "the opener never ran";
   EXPECT_EQ(testing::slurp(record), "https://status.example.test/?a=b&c=d e\n/dev/null\n/dev/null\n/dev/null\n");
   // No child of ours is left to reap: the opener belongs to init, the intermediate one is gone.
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+  std::ofstream{release};
+  EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(ended); }));
 }
 
 TEST(OpenBrowser, WithoutAnExecutableOpenerOnPathStartsNothing) {
@@ -81,7 +84,8 @@ TEST(OpenBrowser, WithoutAnExecutableOpenerOnPathStartsNothing) {
   ::setenv("PATH", saved.c_str(), 1);
   std::filesystem::current_path(oldCwd);
 
-  std::this_thread::sleep_for(200ms);
+  // No wait is needed: the intermediate child has ended by the time openBrowser returns, so any
+  // process it started is already this process's child, running or ended.
   errno = 0;
   const pid_t left = ::waitpid(-1, nullptr, WNOHANG);
   const int err = errno;

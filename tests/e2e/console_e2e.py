@@ -93,6 +93,16 @@ class Terminal:
                     continue
                 self.raw += data
 
+    def pump_until(self, condition, limit):
+        """Reads the output until condition() holds or `limit` seconds pass; returns whether it
+        held."""
+        end = time.monotonic() + limit
+        while not condition():
+            if time.monotonic() > end:
+                return False
+            self.pump(0.1)
+        return True
+
     def text(self):
         """The output without escape sequences, control characters left as they came."""
         return ESCAPE.sub(b"", self.raw).decode("utf-8", "replace")
@@ -276,7 +286,14 @@ def prompt(term, program, app, wine, log):
     term.type(KEYS[2])
     term.type("\r")
     term.wait_for("상태 갱신: Ari Lv.12 / Harbor\n", 60, "first status line")
-    term.pump(1.0)  # the probe's next look at the console
+    if wine:
+        # The probe looks at the console every 50 ms; wait until it and the terminal have seen the
+        # title the first status line brings (the checks below say what is missing if they never do).
+        titled = "vexlan-presence - Ari Lv.12 / Harbor"
+        term.pump_until(lambda: titled in term.titles() and probe_log(log)[-1:] != []
+                        and probe_log(log)[-1][1] == titled, 30)
+    else:
+        term.pump(1.0)  # room for a title sequence, which the Linux program must not send
     probe = probe_log(log) if wine else None
     screen = term.screen()
     show(term, probe)

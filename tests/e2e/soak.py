@@ -100,10 +100,24 @@ class Soak:
             fail("expected %r, the program printed %r" % (expected, line))
         return line
 
-    def idle_stats(self):
-        # Just after a cycle's line the program is in its sleep; the stand-in has answered.
-        time.sleep(0.4)
-        return proc_stats(self.prog.proc.pid)
+    def idle_stats(self, settled=None, limit=10.0):
+        """The program's figures once it is idle: the first sample, taken every 50 ms, for which
+        settled(sample) holds (by default: the same threads and descriptors twice in a row), or the
+        last one when `limit` seconds pass first. A thread or descriptor of a cycle that is still
+        ending is not taken for a leak, and one that stays is still seen."""
+        end = time.monotonic() + limit
+        before = None
+        while True:
+            stats = proc_stats(self.prog.proc.pid)
+            if settled is not None and settled(stats):
+                return stats
+            if settled is None and before is not None and \
+                    (before["threads"], before["fds"]) == (stats["threads"], stats["fds"]):
+                return stats
+            if time.monotonic() > end:
+                return stats
+            before = stats
+            time.sleep(0.05)
 
     def teardown(self):
         for p in self.children:
@@ -115,7 +129,7 @@ class Soak:
 
 
 def restarts(soak):
-    base = soak.idle_stats()
+    base = soak.idle_stats((lambda s: s["threads"] == 2) if soak.native else None)
     print("after the first activity: %s" % base, flush=True)
     worst = dict(base)
     for i in range(1, soak.args.restarts + 1):
@@ -136,12 +150,12 @@ def restarts(soak):
                  % (i, level, warnings, line))
         soak.discord.expect(lambda l: l.startswith("[discord] activity: Ari Lv.%d | Harbor" % level),
                             "activity after restart %d" % i, 5)
-        stats = soak.idle_stats()
-        for k in stats:
-            worst[k] = max(worst[k], stats[k])
         # Natively: the main thread and one reader. Under Wine the process has a helper thread and
         # descriptors of Wine's own besides; they must stay where they were.
         threads = 2 if soak.native else base["threads"]
+        stats = soak.idle_stats(lambda s: s["threads"] == threads and s["fds"] <= base["fds"])
+        for k in stats:
+            worst[k] = max(worst[k], stats[k])
         if stats["threads"] != threads or stats["fds"] > base["fds"]:
             fail("restart %d: %s, expected %d threads and at most %d descriptors"
                  % (i, stats, threads, base["fds"]))
@@ -167,7 +181,7 @@ FAULTS = [
 
 
 def faults(soak):
-    base = soak.idle_stats()
+    base = soak.idle_stats((lambda s: s["threads"] == 2) if soak.native else None)
     print("after the first activity: %s" % base, flush=True)
     level = 12
     for name, how in FAULTS:
@@ -190,12 +204,12 @@ def faults(soak):
         level += 1
         soak.status(level)
         soak.next_line("상태 갱신: Ari Lv.%d / Harbor" % level, 40)
-        stats = soak.idle_stats()
+        stats = soak.idle_stats((lambda s: s["threads"] == 2) if soak.native else None)
         print("%s: %d cycles in %.1f s, then back; %s" % (name, FAULT_CYCLES, time.monotonic() - started, stats),
               flush=True)
         if soak.native and stats["threads"] != 2:
             fail("%s: %d threads after the fault, expected 2" % (name, stats["threads"]))
-    end = soak.idle_stats()
+    end = soak.idle_stats((lambda s: s["fds"] == base["fds"]) if soak.native else None)
     print("after all faults: %s" % end, flush=True)
     if end["hwm"] - base["hwm"] > 20 * 1024:
         fail("peak memory grew by %d kB during the faults" % (end["hwm"] - base["hwm"]))
