@@ -151,9 +151,7 @@ TEST_P(LoadConfigTest, ReadsWhatItCanAndKeepsUnreadableFiles) {
     EXPECT_TRUE(loaded.warnings[0].starts_with("[!] 설정 파일을 읽을 수 없어 기본값을 사용합니다: json: "))
         << loaded.warnings[0];
     EXPECT_EQ(slurp(path + ".bak"), *c.file) << "the unreadable bytes must be kept";
-    if (testing::accessListsKept(dir.path().string())) {
-      EXPECT_EQ(testing::ownerOnlyProblem(path + ".bak"), "");
-    }
+    EXPECT_EQ(testing::ownerOnlyProblem(path + ".bak"), "");
   } else {
     EXPECT_TRUE(loaded.warnings.empty()) << loaded.warnings[0];
     EXPECT_FALSE(exists(path + ".bak"));
