@@ -10,8 +10,9 @@ it tells a web client every activity it would show) on a free port of this run. 
 
 Scenarios:
   first-activity   through a relay that notes every frame: the handshake and arRPC's READY, the
-                   SET_ACTIVITY and arRPC's reply with the same nonce within a second, and the
-                   activity exactly as arRPC's bridge reports it
+                   SET_ACTIVITY and arRPC's reply with the same nonce within a second, the status
+                   line printed once that reply reached the program (held 300 ms on the way), and
+                   the activity exactly as arRPC's bridge reports it
   texts            three starts of the program, each shown by the same arRPC: a one-syllable map,
                    a one-letter character at level 0 and a 200-character map name, as Discord
                    would accept them (padded to two, cut to 128 UTF-16 units)
@@ -21,6 +22,7 @@ Scenarios:
 """
 
 import base64
+import collections
 import hashlib
 import json
 import os
@@ -37,6 +39,7 @@ from harness import (BANNER, Process, arguments, drive, fail, lay_out, start_ser
                      stop_service, write_live)
 
 CLIENT_ID = "1234567890123456789"
+REPLY_HOLD = 0.3  # seconds
 ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
 
 
@@ -151,12 +154,18 @@ class Bridge:
         self.sock.close()
 
 
+Frame = collections.namedtuple("Frame", "arrived passed sender opcode payload")
+
+
 class Relay:
     """Listens where the program looks for Discord and passes whole frames both ways between it
-    and arRPC's socket, noting each as (time, sender, opcode, payload)."""
+    and arRPC's socket, noting each as a Frame: when it arrived, when it was passed on, who sent
+    it, its opcode and its parsed payload. arRPC's replies to SET_ACTIVITY are held for `hold`
+    seconds before they are passed on."""
 
-    def __init__(self, listen_path, upstream_path):
+    def __init__(self, listen_path, upstream_path, hold=0.0):
         self.upstream_path = upstream_path
+        self.hold = hold
         self.frames = queue.Queue()
         self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.server.bind(listen_path)
@@ -192,8 +201,12 @@ class Relay:
                     if len(data) < 8 + length:
                         break
                     frame, data = data[:8 + length], data[8 + length:]
+                    arrived, payload = time.monotonic(), json.loads(frame[8:])
+                    if sender == "arrpc" and payload.get("cmd") == "SET_ACTIVITY":
+                        time.sleep(self.hold)
+                    passed = time.monotonic()  # taken first: the receiver may act at once
                     sink.sendall(frame)
-                    self.frames.put((time.monotonic(), sender, opcode, json.loads(frame[8:])))
+                    self.frames.put(Frame(arrived, passed, sender, opcode, payload))
         except OSError:
             pass
         for s in (source, sink):
@@ -203,10 +216,11 @@ class Relay:
                 pass
 
     def expect(self, sender, predicate, what, limit=5):
-        """The first (time, sender, opcode, payload) from `sender` that satisfies
-        predicate(opcode, payload), or the run fails."""
+        """The first Frame from `sender` that satisfies predicate(opcode, payload), or the run
+        fails."""
         return expect_from(self.frames, "the relay",
-                           lambda e: e[1] == sender and predicate(e[2], e[3]), what, limit)
+                           lambda f: f.sender == sender and predicate(f.opcode, f.payload),
+                           what, limit)
 
     def close(self):
         self.server.close()
@@ -268,16 +282,18 @@ def first_activity(work, start_program, start_arrpc, closers):
     arrpc_runtime = os.path.join(work, "arrpc")
     os.makedirs(arrpc_runtime)
     arrpc, bridge = start_arrpc("arrpc", arrpc_runtime)
+    # arRPC answers within milliseconds; its reply is held back a little, well inside the
+    # program's wait, so that a program that went on without it would print its line too early.
     relay = Relay(os.path.join(work, "runtime", "discord-ipc-0"),
-                  os.path.join(arrpc_runtime, "discord-ipc-0"))
+                  os.path.join(arrpc_runtime, "discord-ipc-0"), hold=REPLY_HOLD)
     closers.append(relay)
 
-    launched = time.time()
+    launched, launched_mono = time.time(), time.monotonic()
     prog = start_program(os.path.join(work, "runtime"))
     prog.expect(lambda l: l == BANNER, "banner", 30)
     relay.expect("program", lambda op, p: op == 0 and p == {"client_id": CLIENT_ID, "v": 1},
                  "handshake")
-    _, _, _, ready = relay.expect("arrpc", lambda op, p: op == 1, "first frame from arRPC")
+    ready = relay.expect("arrpc", lambda op, p: op == 1, "first frame from arRPC").payload
     if ready.get("cmd") != "DISPATCH" or ready.get("evt") != "READY":
         fail("arRPC's first frame is not the READY dispatch: %s" % ready)
 
@@ -285,19 +301,27 @@ def first_activity(work, start_program, start_arrpc, closers):
                                 "first status line", 20)
     if line != "상태 갱신: Ari Lv.12 / Harbor":
         fail("unexpected first status line: " + line)
-    sent_at, _, _, command = relay.expect(
-        "program", lambda op, p: op == 1 and p.get("cmd") == "SET_ACTIVITY", "SET_ACTIVITY")
-    nonce = command["nonce"]
-    replied_at, _, _, reply = relay.expect("arrpc", lambda op, p: p.get("nonce") == nonce,
-                                           "reply with the command's nonce", 2)
-    if replied_at - sent_at > 1.0:
-        fail("arRPC replied %.3f s after the command" % (replied_at - sent_at))
-    if reply.get("cmd") != "SET_ACTIVITY" or reply.get("evt") is not None:
-        fail("arRPC's reply is not a success: %s" % reply)
-    print("arRPC's reply came %.1f ms after the command; the status line %.1f ms after the reply"
-          % ((replied_at - sent_at) * 1000, (line_at - replied_at) * 1000), flush=True)
+    sent = relay.expect("program", lambda op, p: op == 1 and p.get("cmd") == "SET_ACTIVITY",
+                        "SET_ACTIVITY")
+    command = sent.payload
+    reply = relay.expect("arrpc", lambda op, p: p.get("nonce") == command["nonce"],
+                         "reply with the command's nonce", 2)
+    print("arRPC replied %.1f ms after the command; the reply, held for %.0f ms, was passed on "
+          "%.1f ms before the status line" % ((reply.arrived - sent.arrived) * 1000,
+                                              REPLY_HOLD * 1000, (line_at - reply.passed) * 1000),
+          flush=True)
+    if reply.arrived - sent.arrived > 1.0:
+        fail("arRPC replied %.3f s after the command" % (reply.arrived - sent.arrived))
+    if reply.payload.get("cmd") != "SET_ACTIVITY" or reply.payload.get("evt") is not None:
+        fail("arRPC's reply is not a success: %s" % reply.payload)
+    # The line is printed once the reply is read: after the reply reached the program, and long
+    # before a wait that ran out would end.
+    if not reply.passed <= line_at <= reply.passed + 0.25:
+        fail("the status line came %.3f s after the reply reached the program"
+             % (line_at - reply.passed))
 
-    _, message = bridge.expect(lambda m: m["activity"] is not None, "activity")
+    shown_at, message = bridge.expect(lambda m: m["activity"] is not None, "activity")
+    print("start to first activity shown by arRPC: %.3f s" % (shown_at - launched_mono), flush=True)
     start = command["args"]["activity"]["timestamps"]["start"]
     if not int(launched) <= start <= time.time():
         fail("the activity's start %d is not the program's start (launched at %.0f)"
