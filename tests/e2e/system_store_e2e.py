@@ -28,7 +28,7 @@ from harness import (BANNER, Process, arguments, drive, fail, lay_out, start_ser
                      stop_service)
 
 SKIPPED = 77
-INSIDE = "PRESENCE_PRIVATE_MOUNTS"  # set once the run is in its own mount namespace
+OUTSIDE = "PRESENCE_OUTER_MOUNTS"  # the mount namespace the run started in, for the run inside
 
 
 def curl_certificate_folder():
@@ -68,7 +68,7 @@ def run(args, work, folder):
     fill_store(folder, [os.path.join(service_dir, authority)])
     print("certificate folder %s holds: %s" % (folder, " ".join(sorted(os.listdir(folder)))), flush=True)
     start_service(service_dir, args.port)
-    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy") and k != INSIDE}
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy") and k != OUTSIDE}
     env["XDG_RUNTIME_DIR"] = os.path.join(work, "runtime")
     children = []
     try:
@@ -95,7 +95,8 @@ def run(args, work, folder):
 
 def main():
     args = arguments(__doc__, ["trusted", "unknown"])
-    if os.environ.get(INSIDE) != "1":
+    here = os.readlink("/proc/self/ns/mnt")
+    if OUTSIDE not in os.environ:
         tried = subprocess.run(["unshare", "-m", "true"], capture_output=True, text=True)
         if tried.returncode != 0:
             print("SKIPPED: no private mount namespace (unshare -m needs root or CAP_SYS_ADMIN): "
@@ -103,7 +104,10 @@ def main():
             return SKIPPED
         # unshare -m makes every mount private, so the folder mounted inside stays inside.
         return subprocess.run(["unshare", "-m", sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
-                              env=dict(os.environ, **{INSIDE: "1"})).returncode
+                              env=dict(os.environ, **{OUTSIDE: here})).returncode
+    if here == os.environ[OUTSIDE]:
+        print("FAILED: not in a mount namespace of its own; the system's folder stays untouched", flush=True)
+        return 1
     folder = curl_certificate_folder()
     if not folder or not os.path.isdir(folder):
         print("FAILED: libcurl names no certificate folder (%s)" % folder, flush=True)
