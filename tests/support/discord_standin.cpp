@@ -2,21 +2,30 @@
 // it accepts the program's connection, answers like Discord does and prints each activity the
 // way Discord would show it.
 //
-//   discord-standin [--slot N] [--big-every N]
+//   discord-standin [--slot N] [--big-every N] [--unknown-client-id ID] [--refuse-first N]
+//                   [--ping JSON] [--lenient]
 //
-// Listens on discord-ipc-N (default 0) where this system's programs look for Discord. After the
-// handshake it sends a READY dispatch; it answers every command, and every Nth answer (default 3)
-// is padded beyond 4096 bytes. Lines go to standard output at once.
+// Listens on discord-ipc-N (default 0) where this system's programs look for Discord. Like
+// Discord, it ends a connection whose handshake names an application ID that is not decimal
+// digits, or is ID (--unknown-client-id), with a CLOSE frame {"code":4000,"message":"Invalid
+// Client ID"}; otherwise it sends a READY dispatch, and then a ping carrying JSON (--ping) whose
+// pong it checks. It answers every command echoing its nonce; every Nth answer (default 3) is
+// padded beyond 4096 bytes. SET_ACTIVITY is refused with Discord's ERROR reply when its details or
+// state are shorter than 2 or longer than 128 UTF-16 code units, when its pid is not the process
+// that holds the connection, and for the first N activities (--refuse-first). --lenient accepts
+// any application ID, text and pid. Lines go to standard output at once.
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "discord_ipc/frames.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -31,6 +40,42 @@ using presence::testing::readLittleEndian32;
 using presence::testing::ServerChannel;
 
 void say(const std::string& line) { presence::platform::writeOut("[discord] " + line + "\n"); }
+
+// What the stand-in is told on its command line.
+struct Options {
+  int slot = 0;
+  int bigEvery = 3;
+  std::string unknownClientID;
+  int refuseFirst = 0;
+  std::string ping;
+  bool lenient = false;
+};
+
+// The length of `text` as JavaScript counts it, in UTF-16 code units.
+std::size_t utf16Length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto [cp, len] = presence::decodeUtf8At(text, pos);
+    units += cp >= 0x10000 ? 2 : 1;
+    pos += len == 0 ? 1 : len;
+  }
+  return units;
+}
+
+bool allDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Discord's refusal of an activity text `key` of `units` code units, or nothing when it is
+// accepted.
+std::optional<std::string> lengthRefusal(const std::string& key, std::size_t units) {
+  std::string rule;
+  if (units < 2) rule = "length must be at least 2 characters long";
+  else if (units > 128) rule = "length must be less than or equal to 128 characters long";
+  else return std::nullopt;
+  return "child \"activity\" fails because [child \"" + key + "\" fails because [\"" + key + "\" " +
+         rule + "]]";
+}
 
 std::string elapsedSince(std::int64_t start) {
   std::int64_t now = presence::platform::nowNanos() / 1'000'000'000;
@@ -47,7 +92,8 @@ std::string elapsedSince(std::int64_t start) {
 
 class Session {
  public:
-  Session(ServerChannel& channel, int bigEvery) : channel_(channel), bigEvery_(bigEvery) {}
+  Session(ServerChannel& channel, const Options& options, int& activities)
+      : channel_(channel), options_(options), activities_(activities) {}
 
   // Serves one client until it leaves.
   void run() {
@@ -79,6 +125,7 @@ class Session {
       return false;
     }
     if (op == 0) return handshake(message);
+    if (op == presence::kPongOp) return pong(payload);
     if (op != 1) {
       say("bad frame: opcode " + std::to_string(op));
       return false;
@@ -99,6 +146,15 @@ class Session {
     shookHands_ = true;
     clientID_ = message["client_id"].get<std::string>();
     say("handshake: client_id=" + clientID_ + " v=1");
+    if (!options_.lenient && (!allDigits(clientID_) || clientID_ == options_.unknownClientID)) {
+      const json reason = {{"code", 4000}, {"message", "Invalid Client ID"}};
+      say("closed: " + reason.dump());
+      auto written = channel_.write(presence::encodeFrame(presence::kCloseOp, reason.dump()),
+                                    std::chrono::seconds(5));
+      if (!written) say("close failed: " + written.error().text);
+      channel_.closeWhenRead();
+      return false;
+    }
     json ready = {{"cmd", "DISPATCH"},
                   {"evt", "READY"},
                   {"nonce", nullptr},
@@ -106,7 +162,18 @@ class Session {
                    {{"v", 1},
                     {"config", {{"cdn_host", "cdn.invalid"}, {"api_endpoint", "//api.invalid"}}},
                     {"user", {{"id", "1"}, {"username", "standin"}, {"discriminator", "0"}}}}}};
-    return answer(ready);
+    if (!answer(ready)) return false;
+    if (options_.ping.empty()) return true;
+    say("ping: " + options_.ping);
+    auto written = channel_.write(presence::encodeFrame(presence::kPingOp, options_.ping),
+                                  std::chrono::seconds(5));
+    if (!written) say("ping failed: " + written.error().text);
+    return static_cast<bool>(written);
+  }
+
+  bool pong(const std::string& payload) {
+    say("pong: " + payload + (payload == options_.ping ? " (the ping's payload)" : " (NOT the ping's payload)"));
+    return true;
   }
 
   bool command(const json& message) {
@@ -121,6 +188,12 @@ class Session {
     const json activity = args.value("activity", json::object());
     const std::string details = activity.value("details", "");
     const std::string state = activity.value("state", "");
+    say("payload: " + message.dump(-1, ' ', true));
+    if (auto refusal = refusalOf(args, activity)) {
+      say("refused: " + *refusal);
+      return answer({{"cmd", cmd}, {"evt", "ERROR"}, {"nonce", message["nonce"]},
+                     {"data", {{"code", 4000}, {"message", *refusal}}}});
+    }
     std::string line = "activity: " + details + " | " + (state.empty() ? "-" : state);
     if (activity.contains("timestamps"))
       line += " | " + elapsedSince(activity["timestamps"].value("start", std::int64_t{0})) + " elapsed";
@@ -130,8 +203,34 @@ class Session {
     data["name"] = "vexlan";
     data["application_id"] = clientID_;
     data["type"] = 0;
-    if (bigEvery_ > 0 && ++commands_ % bigEvery_ == 0) data["padding"] = std::string(6000, 'x');
+    if (options_.bigEvery > 0 && ++commands_ % options_.bigEvery == 0)
+      data["padding"] = std::string(6000, 'x');
     return answer({{"cmd", cmd}, {"evt", nullptr}, {"nonce", message["nonce"]}, {"data", data}});
+  }
+
+  // Discord's reason to refuse the activity, or nothing when it is shown.
+  std::optional<std::string> refusalOf(const json& args, const json& activity) {
+    ++activities_;
+    if (activities_ <= options_.refuseFirst)
+      return lengthRefusal("state", 1).value();  // as Discord words a one-letter state
+    if (options_.lenient) return std::nullopt;
+    for (const char* key : {"details", "state"}) {
+      if (!activity.contains(key) || !activity[key].is_string()) continue;
+      if (auto refusal = lengthRefusal(key, utf16Length(activity[key].get<std::string>())))
+        return refusal;
+    }
+    auto peer = channel_.peerProcessId();
+    if (!peer) {
+      say("pid not checked: " + peer.error().text);
+      return std::nullopt;
+    }
+    const std::int64_t pid = args["pid"].get<std::int64_t>();
+    if (pid != *peer) {
+      say("pid mismatch: the command says " + std::to_string(pid) + ", the connection is from " +
+          std::to_string(*peer));
+      return "child \"pid\" fails because [\"pid\" must be the process that holds the connection]";
+    }
+    return std::nullopt;
   }
 
   bool answer(const json& reply) {
@@ -141,7 +240,8 @@ class Session {
   }
 
   ServerChannel& channel_;
-  int bigEvery_;
+  const Options& options_;
+  int& activities_;  // of all sessions
   std::string pending_;
   bool shookHands_ = false;
   std::string clientID_;
@@ -151,13 +251,20 @@ class Session {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int slot = 0;
-  int bigEvery = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--slot") == 0) slot = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--big-every") == 0) bigEvery = std::atoi(argv[i + 1]);
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const bool valued = i + 1 < argc;
+    if (std::strcmp(argv[i], "--lenient") == 0) options.lenient = true;
+    else if (!valued) say("option without a value: " + std::string(argv[i]));
+    else if (std::strcmp(argv[i], "--slot") == 0) options.slot = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--big-every") == 0) options.bigEvery = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--unknown-client-id") == 0) options.unknownClientID = argv[++i];
+    else if (std::strcmp(argv[i], "--refuse-first") == 0) options.refuseFirst = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--ping") == 0) options.ping = argv[++i];
+    else say("unknown option: " + std::string(argv[i++]));
   }
-  const std::string name = presence::platform::discordEndpoints().at(static_cast<std::size_t>(slot));
+  const std::string name =
+      presence::platform::discordEndpoints().at(static_cast<std::size_t>(options.slot));
   auto listener = presence::testing::listenOn(name);
   if (!listener && !presence::platform::openLocalStream(name)) {
     // A socket file left by a stand-in that was killed: nobody answers there, so it goes, as
@@ -171,6 +278,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   say("listening on " + name);
+  int activities = 0;
   for (;;) {
     auto channel = (*listener)->accept();
     if (!channel) {
@@ -178,7 +286,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     say("client connected");
-    Session(**channel, bigEvery).run();
+    if (auto peer = (*channel)->peerProcessId()) say("client process: " + std::to_string(*peer));
+    Session(**channel, options, activities).run();
     (*channel)->close();
     say("client left");
   }

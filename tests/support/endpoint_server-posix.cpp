@@ -58,6 +58,14 @@ class SocketChannel final : public ServerChannel {
 
   void close() override { ::shutdown(fd_, SHUT_RDWR); }
 
+  Result<std::int64_t> peerProcessId() override {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+      return fail(errnoText("peer credentials", errno));
+    return std::int64_t{credentials.pid};
+  }
+
  private:
   int fd_;
 };

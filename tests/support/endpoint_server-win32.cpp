@@ -87,6 +87,18 @@ class PipeChannel final : public ServerChannel {
     CancelIoEx(pipe_, nullptr);
   }
 
+  void closeWhenRead() override {
+    FlushFileBuffers(pipe_);
+    close();
+  }
+
+  Result<std::int64_t> peerProcessId() override {
+    ULONG pid = 0;
+    if (!GetNamedPipeClientProcessId(pipe_, &pid))
+      return fail(systemFailureText("client process id", GetLastError()));
+    return std::int64_t{pid};
+  }
+
  private:
   HANDLE pipe_;
   std::atomic<bool> closed_{false};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -54,6 +55,11 @@ class ServerChannel {
   virtual Status write(std::string_view bytes, std::chrono::milliseconds limit) = 0;
   /// Disconnects the client at once (its next write fails) and makes a pending read return.
   virtual void close() = 0;
+  /// The process ID of the client as the system reports it for the connection.
+  virtual Result<std::int64_t> peerProcessId() = 0;
+  /// Like close(), once the client has read what was written to it (a Windows pipe throws away
+  /// what is unread when disconnected). Waits as long as that takes.
+  virtual void closeWhenRead() { close(); }
 };
 
 /// Accepts clients on one endpoint.
