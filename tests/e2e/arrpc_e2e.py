@@ -35,8 +35,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (BANNER, Process, arguments, drive, fail, lay_out, start_service,  # noqa: E402
-                     stop_service, write_live)
+from harness import (BANNER, Failed, Process, arguments, drive, fail, lay_out,  # noqa: E402
+                     start_service, stop_service, write_live)
 
 CLIENT_ID = "1234567890123456789"
 REPLY_HOLD = 0.3  # seconds
@@ -251,10 +251,18 @@ def run(args, work):
         return p
 
     def start_arrpc(name, runtime):
-        port = free_port()
-        p = Arrpc(name, args, work, runtime, port)
-        children.append(p)
-        p.listening()
+        for attempt in range(3):
+            port = free_port()
+            p = Arrpc(name, args, work, runtime, port)
+            children.append(p)
+            try:
+                p.listening()
+                break
+            except Failed:
+                # Another program may take the free port between its choice and arRPC's bind.
+                if attempt == 2 or not any("EADDRINUSE" in l for _, l in p.seen):
+                    raise
+                p.stop()
         bridge = Bridge(port)
         closers.append(bridge)
         return p, bridge
