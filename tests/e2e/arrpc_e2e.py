@@ -49,7 +49,7 @@ class Arrpc(Process):
     def __init__(self, name, args, work, runtime, bridge_port):
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime, ARRPC_BRIDGE_PORT=str(bridge_port),
                    ARRPC_NO_PROCESS_SCANNING="1")
-        super().__init__(name, [args.node, args.standin], work, env)
+        super().__init__(name, [args.node, os.path.abspath(args.standin)], work, env)
         self.runtime, self.bridge_port = runtime, bridge_port
 
     def listening(self):
