@@ -3,7 +3,7 @@
 // way Discord would show it.
 //
 //   discord-standin [--slot N] [--big-every N] [--unknown-client-id ID] [--refuse-first N]
-//                   [--ping JSON] [--lenient]
+//                   [--ping JSON] [--lenient] [--no-replies]
 //
 // Listens on discord-ipc-N (default 0) where this system's programs look for Discord. Like
 // Discord, it ends a connection whose handshake names an application ID that is not decimal
@@ -13,7 +13,8 @@
 // padded beyond 4096 bytes. SET_ACTIVITY is refused with Discord's ERROR reply when its details or
 // state are shorter than 2 or longer than 128 UTF-16 code units, when its pid is not the process
 // that holds the connection, and for the first N activities (--refuse-first). --lenient accepts
-// any application ID, text and pid. Lines go to standard output at once.
+// any application ID, text and pid; --no-replies leaves commands unanswered, like a peer that
+// never replies. Lines go to standard output at once.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -49,6 +50,7 @@ struct Options {
   int refuseFirst = 0;
   std::string ping;
   bool lenient = false;
+  bool noReplies = false;
 };
 
 // The length of `text` as JavaScript counts it, in UTF-16 code units.
@@ -203,6 +205,7 @@ class Session {
     data["name"] = "vexlan";
     data["application_id"] = clientID_;
     data["type"] = 0;
+    if (options_.noReplies) return true;
     if (options_.bigEvery > 0 && ++commands_ % options_.bigEvery == 0)
       data["padding"] = std::string(6000, 'x');
     return answer({{"cmd", cmd}, {"evt", nullptr}, {"nonce", message["nonce"]}, {"data", data}});
@@ -255,6 +258,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const bool valued = i + 1 < argc;
     if (std::strcmp(argv[i], "--lenient") == 0) options.lenient = true;
+    else if (std::strcmp(argv[i], "--no-replies") == 0) options.noReplies = true;
     else if (!valued) say("option without a value: " + std::string(argv[i]));
     else if (std::strcmp(argv[i], "--slot") == 0) options.slot = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--big-every") == 0) options.bigEvery = std::atoi(argv[++i]);
