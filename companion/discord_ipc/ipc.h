@@ -27,7 +27,11 @@ namespace presence {
 inline constexpr std::chrono::milliseconds kReplyLimit{1000};
 
 class ipc;
+
+/// Starts `work` as a task of its own beside the caller, without waiting for it. Fails with the
+/// system's reason when no task can be started.
 using TaskStarter = std::function<Status(std::function<void()> work)>;
+
 Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start);
 
 /// One open connection to the Discord client. The driver holds the current one; its reader task
@@ -96,16 +100,14 @@ class ipc {
   std::optional<CommandReply> reply_;
 };
 
-/// Starts `work` as a task of its own beside the caller, without waiting for it. Fails with the
-/// system's reason when no task can be started.
-
 /// Opens the existing endpoint `name` (platform::openLocalStream in the program).
 using EndpointOpener = std::function<std::expected<std::unique_ptr<platform::LocalStream>,
                                                    platform::OpenFailure>(const std::string& name)>;
 
 /// How connections to the Discord client are made: the endpoints to try in order, how one is
-/// opened, how its reader task is started, and how long each frame may take. The program uses
-/// systemDialer(); tests open in-memory streams or endpoints of their own.
+/// opened, how its reader task is started, how long each frame may take and how long a command
+/// waits for its reply. The program uses systemDialer(); tests open in-memory streams or endpoints
+/// of their own.
 struct IpcDialer {
   std::vector<std::string> endpoints;
   EndpointOpener open;

@@ -28,8 +28,9 @@ ActivityLines linesFor(const Me& me, const std::string& lang);
 /// The poll interval for a configured value: below 15 seconds (0 and negatives too) means 45.
 std::int64_t effectiveInterval(std::int64_t intervalSec);
 
-/// One cycle without its closing sleep: fetch, compare, send, print, and reconnect after a failed
-/// send.
+/// One cycle without its closing sleep: fetch, compare, send and wait for Discord's reply, print,
+/// and reconnect after a failed send. An activity Discord refuses is printed as refused and not
+/// remembered as sent.
 void runCycle(const Session& session, LoopState& state, const Runtime& runtime);
 
 /// Cycles for ever, each followed by the full poll interval (effectiveInterval of the configured
