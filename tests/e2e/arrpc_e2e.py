@@ -35,8 +35,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (BANNER, Failed, Process, arguments, drive, fail, lay_out,  # noqa: E402
-                     start_service, stop_service, write_live)
+from harness import (BANNER, Failed, Process, arguments, drive, expect_redelivery, fail,  # noqa: E402
+                     lay_out, start_service, stop_service, write_live)
 
 CLIENT_ID = "1234567890123456789"
 REPLY_HOLD = 0.3  # seconds
@@ -407,19 +407,8 @@ def restart(work, start_program, start_arrpc, service_dir):
     write_live(service_dir, 13, "Forest")
     arrpc2, bridge2 = start_arrpc("arrpc2", runtime)
 
-    warned, line = prog.expect(lambda l: l.startswith("[!]") or l.startswith("상태 갱신:"),
-                               "line of the second cycle", 25)
-    if not line.startswith("[!] discord 전송 실패, 재연결 시도: "):
-        fail("expected the failed send at the second cycle, got: " + line)
-    if not 14.0 <= warned - first <= 19.0:
-        fail("the second cycle came %.1f s after the first, not one interval" % (warned - first))
-    arrpc2.expect(lambda l: l.endswith("> ipc] new connection!"), "reconnection", 5)
-    third, line = prog.expect(lambda l: l.startswith("[!]") or l.startswith("상태 갱신:"),
-                              "line of the third cycle", 25)
-    if line != "상태 갱신: Ari Lv.13 / Forest":
-        fail("expected the pending change at the third cycle, got: " + line)
-    if not 14.0 <= third - warned <= 19.0:
-        fail("the third cycle came %.1f s after the second, not one interval" % (third - warned))
+    expect_redelivery(prog, first, lambda: arrpc2.expect(
+        lambda l: l.endswith("> ipc] new connection!"), "reconnection", 5))
     _, message = bridge2.expect(lambda m: m["activity"] is not None, "the pending change")
     expected = shown({"details": "Ari Lv.13", "state": "Forest"}, prog.proc.pid, start, "0")
     if message != expected:

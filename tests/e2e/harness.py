@@ -138,6 +138,26 @@ def app_folder(folder, program, settings):
     return copy
 
 
+def expect_redelivery(prog, first, reconnected, expected="상태 갱신: Ari Lv.13 / Forest"):
+    """After Discord went away with a change pending: the second cycle's send fails, then
+    `reconnected()` (the peer's sign of the new connection) holds, and the third cycle shows
+    `expected`; each cycle comes one 15-second interval after the one before (`first` is the time
+    of the first cycle's line)."""
+    warned, line = prog.expect(lambda l: l.startswith("[!]") or l.startswith("상태 갱신:"),
+                               "line of the second cycle", 25)
+    if not line.startswith("[!] discord 전송 실패, 재연결 시도: "):
+        fail("expected the failed send at the second cycle, got: " + line)
+    if not 14.0 <= warned - first <= 19.0:
+        fail("the second cycle came %.1f s after the first, not one interval" % (warned - first))
+    reconnected()
+    third, line = prog.expect(lambda l: l.startswith("[!]") or l.startswith("상태 갱신:"),
+                              "line of the third cycle", 25)
+    if line != expected:
+        fail("expected the pending change at the third cycle, got: " + line)
+    if not 14.0 <= third - warned <= 19.0:
+        fail("the third cycle came %.1f s after the second, not one interval" % (third - warned))
+
+
 def start_standin(name, argv, cwd, env, limit=30, echo=True):
     """A Discord stand-in that has said it is listening."""
     standin = Process(name, argv, cwd, env, echo)

@@ -19,8 +19,8 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (BANNER, Process, arguments, drive, fail, lay_out, start_service,  # noqa: E402
-                     stop_service, write_live)
+from harness import (BANNER, Process, arguments, drive, expect_redelivery, fail, lay_out,  # noqa: E402
+                     start_service, stop_service, write_live)
 
 
 def run(args, work):
@@ -89,19 +89,8 @@ def restart(args, start, standin, prog, service_dir, first):
     write_live(service_dir, 13, "Forest")
     standin2 = start("discord2", [args.standin, "--big-every", "2"], os.path.dirname(service_dir))
     standin2.expect(lambda l: "listening on" in l, "listening line", 30)
-    warned, line = prog.expect(lambda l: l.startswith("[!]") or l.startswith("상태 갱신:"),
-                               "line of the second cycle", 25)
-    if not line.startswith("[!] discord 전송 실패, 재연결 시도: "):
-        fail("expected the failed send at the second cycle, got: " + line)
-    if not 14.0 <= warned - first <= 19.0:
-        fail("the second cycle came %.1f s after the first, not one interval" % (warned - first))
-    standin2.expect(lambda l: l.startswith("[discord] handshake:"), "handshake after reconnecting", 5)
-    third, line = prog.expect(lambda l: l.startswith("[!]") or l.startswith("상태 갱신:"),
-                              "line of the third cycle", 25)
-    if line != "상태 갱신: Ari Lv.13 / Forest":
-        fail("expected the pending change at the third cycle, got: " + line)
-    if not 14.0 <= third - warned <= 19.0:
-        fail("the third cycle came %.1f s after the second, not one interval" % (third - warned))
+    expect_redelivery(prog, first, lambda: standin2.expect(
+        lambda l: l.startswith("[discord] handshake:"), "handshake after reconnecting", 5))
     standin2.expect(lambda l: l.startswith("[discord] activity: Ari Lv.13 | Forest | 00:"),
                     "the new activity", 5)
     lines = [l for _, l in prog.seen]
