@@ -165,7 +165,8 @@ std::expected<std::shared_ptr<ipc>, NotOpened> openConnection(const IpcDialer& d
 /// reading `nowNanos`, and waits for Discord's reply to it (awaitReply). Returns the reply, or
 /// nothing when none came in time; fails like send, or with the JSON writer's failure without
 /// writing.
-Result<std::optional<CommandReply>> setActivity(ipc& connection, std::string_view details, std::string_view state,
-                   std::int64_t start, std::int64_t pid, std::int64_t nowNanos);
+Result<std::optional<CommandReply>> setActivity(ipc& connection, std::string_view details,
+                                                std::string_view state, std::int64_t start,
+                                                std::int64_t pid, std::int64_t nowNanos);
 
 }  // namespace presence
