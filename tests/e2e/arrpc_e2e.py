@@ -331,12 +331,7 @@ def first_activity(work, start_program, start_arrpc, closers):
     shown_at, message = bridge.expect(lambda m: m["activity"] is not None, "activity")
     print("start to first activity shown by arRPC: %.3f s" % (shown_at - launched_mono), flush=True)
     start = command["args"]["activity"]["timestamps"]["start"]
-    if not int(launched) <= start <= time.time():
-        fail("the activity's start %d is not the program's start (launched at %.0f)"
-             % (start, launched))
-    expected = shown({"details": "Ari Lv.12", "state": "Harbor"}, prog.proc.pid, start, "0")
-    if message != expected:
-        fail("arRPC's bridge reported\n  %s\nnot\n  %s" % (message, expected))
+    check_first_shown(message, start, launched, prog.proc.pid)
 
     prog.drain(0.5)
     warnings = [l for _, l in prog.seen if l.startswith("[!]")]
@@ -379,6 +374,17 @@ def texts(work, start_program, start_arrpc, service_dir):
         bridge.expect(lambda m: m["activity"] is None, "activity cleared after the program ended")
 
 
+def check_first_shown(message, start, launched, pid):
+    """arRPC's report of the first activity: Ari Lv.12 at Harbor for process `pid`, started when
+    the program was launched (`launched`, seconds since the epoch)."""
+    if not int(launched) <= start <= time.time():
+        fail("the activity's start %d is not the program's start (launched at %.0f)"
+             % (start, launched))
+    expected = shown({"details": "Ari Lv.12", "state": "Harbor"}, pid, start, "0")
+    if message != expected:
+        fail("arRPC's bridge reported\n  %s\nnot\n  %s" % (message, expected))
+
+
 def restart(work, start_program, start_arrpc, service_dir):
     # Discord (here arRPC) dies while the character gains a level and a new one starts on the
     # same socket path, where the dead one left its socket file: the next cycle's send fails, the
@@ -394,12 +400,7 @@ def restart(work, start_program, start_arrpc, service_dir):
         fail("unexpected first status line: " + line)
     _, message = bridge.expect(lambda m: m["activity"] is not None, "first activity")
     start = message["activity"].get("timestamps", {}).get("start", 0) // 1000
-    if not int(launched) <= start <= time.time():
-        fail("the activity's start %d is not the program's start (launched at %.0f)"
-             % (start, launched))
-    expected = shown({"details": "Ari Lv.12", "state": "Harbor"}, prog.proc.pid, start, "0")
-    if message != expected:
-        fail("arRPC's bridge reported\n  %s\nnot\n  %s" % (message, expected))
+    check_first_shown(message, start, launched, prog.proc.pid)
 
     arrpc.stop()
     if not os.path.exists(os.path.join(runtime, "discord-ipc-0")):
