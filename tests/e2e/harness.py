@@ -158,6 +158,39 @@ def expect_redelivery(prog, first, reconnected, expected="상태 갱신: Ari Lv.
         fail("the third cycle came %.1f s after the second, not one interval" % (third - warned))
 
 
+def cannot_run_as_nobody(purpose):
+    """Why this run cannot `purpose` and run the program as the unprivileged account 65534 (it
+    needs root and setpriv), printed as a skip line; None when it can."""
+    if os.geteuid() != 0:
+        why = "needs root to " + purpose
+    elif shutil.which("setpriv") is None:
+        why = "setpriv (util-linux) is not installed"
+    else:
+        return None
+    print("skipped:", why, flush=True)
+    return why
+
+
+def app_for_nobody(work, program, settings):
+    """Opens `work` to other accounts and makes in it runtime/ and app/: a copy of `program` that
+    any account may run beside an owner-only presence.json holding the bytes `settings`. Who owns
+    what else is the caller's choice. Returns the app folder, the copy and the settings file."""
+    os.chmod(work, 0o755)
+    app = os.path.join(work, "app")
+    os.makedirs(app)
+    runtime = os.path.join(work, "runtime")
+    os.makedirs(runtime)
+    os.chmod(runtime, 0o755)
+    copy = os.path.join(app, os.path.basename(program))
+    shutil.copy(program, copy)
+    os.chmod(copy, 0o755)
+    path = os.path.join(app, "presence.json")
+    with open(path, "wb") as f:
+        f.write(settings)
+    os.chmod(path, 0o600)
+    return app, copy, path
+
+
 def start_standin(name, argv, cwd, env, limit=30, echo=True):
     """A Discord stand-in that has said it is listening."""
     standin = Process(name, argv, cwd, env, echo)

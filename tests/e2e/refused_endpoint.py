@@ -18,6 +18,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import app_for_nobody, cannot_run_as_nobody  # noqa: E402
+
 NOT_FOUND = "[!] discord ipc not found (Discord 실행 중인지 확인): "
 ADVICE = " - Discord 와 같은 권한으로 실행하세요 (둘 다 관리자, 또는 둘 다 아님)"
 SETTINGS = b'{"token":"kept-token","client_id":"1234567890123456789"}'
@@ -29,29 +32,14 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--program", required=True)
     args = parser.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root to make a socket that another account may not open", flush=True)
-        return SKIP
-    if shutil.which("setpriv") is None:
-        print("skipped: setpriv (util-linux) is not installed", flush=True)
+    if cannot_run_as_nobody("make a socket that another account may not open"):
         return SKIP
 
     work = tempfile.mkdtemp(prefix="presence-refused-")
     listener = None
     try:
-        os.chmod(work, 0o755)
-        app = os.path.join(work, "app")
+        app, program, settings = app_for_nobody(work, args.program, SETTINGS)
         runtime = os.path.join(work, "runtime")
-        os.makedirs(app)
-        os.makedirs(runtime)
-        os.chmod(runtime, 0o755)
-        program = os.path.join(app, os.path.basename(args.program))
-        shutil.copy(args.program, program)
-        os.chmod(program, 0o755)
-        settings = os.path.join(app, "presence.json")
-        with open(settings, "wb") as f:
-            f.write(SETTINGS)
-        os.chmod(settings, 0o600)
         os.chown(app, 65534, 65534)
         os.chown(settings, 65534, 65534)
 

@@ -23,6 +23,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import app_for_nobody, cannot_run_as_nobody  # noqa: E402
+
 ORIGINAL = b'{\n  "token": "kept-token",\n  "client_id": "1111111111111111111",\n  "lang": "ja",\n' \
            b'  "open_game": false,\n  "interval_sec": 90\n}'
 UNREADABLE = "[!] 설정 파일을 읽을 수 없어 기본값을 사용합니다: read "
@@ -74,29 +77,15 @@ def check_kept(lines, settings, path):
 
 
 def other_owner(args):
-    if os.geteuid() != 0:
-        print("skipped: needs root to give the file to another account", flush=True)
-        return SKIP
-    if shutil.which("setpriv") is None:
-        print("skipped: setpriv (util-linux) is not installed", flush=True)
+    if cannot_run_as_nobody("give the file to another account"):
         return SKIP
     for writable in (True, False):
         print("=== folder %s by the program's account ===" % ("writable" if writable else "not writable"),
               flush=True)
         work = tempfile.mkdtemp(prefix="presence-unreadable-")
         try:
-            os.chmod(work, 0o755)
-            app = os.path.join(work, "app")
+            app, program, path = app_for_nobody(work, args.program, ORIGINAL)
             runtime = os.path.join(work, "runtime")
-            os.makedirs(app)
-            os.makedirs(runtime)
-            program = os.path.join(app, os.path.basename(args.program))
-            shutil.copy(args.program, program)
-            os.chmod(program, 0o755)
-            path = os.path.join(app, "presence.json")
-            with open(path, "wb") as f:
-                f.write(ORIGINAL)
-            os.chmod(path, 0o600)
             if writable:
                 os.chown(app, 65534, 65534)
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": runtime,
