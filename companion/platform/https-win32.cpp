@@ -51,8 +51,6 @@ std::string_view knownMessage(DWORD code) {
   }
 }
 
-std::string failureText(DWORD code) { return winhttpFailureText(code); }
-
 /// What WinHTTP's callback reports about one request handle. The calling thread starts one
 /// operation at a time and waits on `done`; the callback, on a thread of WinHTTP's, fills in the
 /// outcome and sets `done`. WinHTTP holds a reference of its own (the handle's context value) until
@@ -147,13 +145,13 @@ Result<Hop> openRequest(HINTERNET connection, const std::wstring& pathAndQuery) 
   hop.handle.reset(WinHttpOpenRequest(connection, L"GET", pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES,
                                       WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE));
-  if (!hop.handle) return fail(failureText(GetLastError()));
+  if (!hop.handle) return fail(winhttpFailureText(GetLastError()));
   hop.op = std::make_shared<Operation>();
-  if (!hop.op->done.valid()) return fail(failureText(GetLastError()));
+  if (!hop.op->done.valid()) return fail(winhttpFailureText(GetLastError()));
   auto held = std::make_unique<SharedOperation>(hop.op);
   hop.context = reinterpret_cast<DWORD_PTR>(held.get());
   if (!WinHttpSetOption(hop.handle.get(), WINHTTP_OPTION_CONTEXT_VALUE, &hop.context, sizeof hop.context))
-    return fail(failureText(GetLastError()));
+    return fail(winhttpFailureText(GetLastError()));
   held.release();  // now WinHTTP's, given back at WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING
   return hop;
 }
@@ -173,7 +171,7 @@ Result<Target> crack(const std::string& url) {
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts))
-    return fail(failureText(GetLastError()));
+    return fail(winhttpFailureText(GetLastError()));
   if (parts.nScheme != INTERNET_SCHEME_HTTPS) return fail("https: not an https URL");
   Target target;
   target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
@@ -250,7 +248,9 @@ std::string winhttpFailureText(unsigned long code) {
 Result<HttpsResponse> httpsGet(const HttpsRequest& request) {
   const Deadline deadline(Clock::now() + request.timeLimit);
   // A failed call's own error, or the time-limit failure once the deadline has passed.
-  auto failure = [&](DWORD code) { return fail(failureText(deadline.passed() ? ERROR_WINHTTP_TIMEOUT : code)); };
+  auto failure = [&](DWORD code) {
+    return fail(winhttpFailureText(deadline.passed() ? ERROR_WINHTTP_TIMEOUT : code));
+  };
   auto lastFailure = [&] { return failure(GetLastError()); };
 
   // The proxy the user set in Windows, a PAC file or automatic detection, as the browser finds it
