@@ -18,7 +18,6 @@
 #include "common/failure.h"
 #include "discord_ipc/frames.h"
 #include "support/eventually.h"
-#include "support/little_endian.h"
 
 namespace presence::testing {
 
@@ -157,25 +156,21 @@ class EndpointServer {
  private:
   struct Client {
     std::string bytes;
-    std::size_t answered = 0;  // bytes of whole frames looked at for commands
+    FrameDecoder frames;  // cuts the bytes into frames, for the commands to answer
     bool ended = false;
   };
 
-  // The answers to the commands that client `index` completed since the last call (under mu_).
-  std::string answersFor(std::size_t index) {
-    Client& client = clients_[index];
+  // The answers to the commands that `piece`, the next bytes from `client`, completes.
+  static std::string answersTo(Client& client, std::string_view piece) {
     std::string answers;
-    for (;;) {
-      const std::string_view rest = std::string_view(client.bytes).substr(client.answered);
-      if (rest.size() < 8 || rest.size() - 8 < readLittleEndian32(rest, 4)) return answers;
-      const std::uint32_t length = readLittleEndian32(rest, 4);
-      client.answered += 8 + std::size_t{length};
-      if (readLittleEndian32(rest, 0) != kCommandOp) continue;
-      auto command = decodeReply(rest.substr(8, length));  // a command carries its nonce too
+    for (const Frame& frame : client.frames.take(piece)) {
+      if (frame.op != kCommandOp) continue;
+      auto command = decodeReply(frame.payload);  // a command carries its nonce too
       if (!command) continue;
       answers += encodeFrame(kCommandOp, R"({"cmd":"SET_ACTIVITY","data":{},"evt":null,"nonce":")" +
                                              command->nonce + "\"}");
     }
+    return answers;
   }
 
   explicit EndpointServer(std::unique_ptr<ServerListener> listener)
@@ -213,8 +208,9 @@ class EndpointServer {
         std::string answers;
         {
           std::lock_guard lock(mu_);
-          clients_[index].bytes.append(reinterpret_cast<const char*>(buffer.data()), *got);
-          answers = answersFor(index);
+          const std::string_view piece(reinterpret_cast<const char*>(buffer.data()), *got);
+          clients_[index].bytes.append(piece);
+          answers = answersTo(clients_[index], piece);
         }
         changed_.notify_all();
         if (!answers.empty()) (void)channel->write(answers, kPatience);
