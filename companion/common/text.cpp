@@ -79,4 +79,29 @@ std::string trimSpace(std::string_view text) {
   return std::string(s);
 }
 
+std::string consoleSafe(std::string_view text) {
+  const bool endsLine = !text.empty() && text.back() == '\n';
+  if (endsLine) text.remove_suffix(1);
+  const std::string valid = toValidUtf8(text);
+  std::string out;
+  out.reserve(valid.size() + 1);
+  for (std::size_t pos = 0; pos < valid.size();) {
+    const auto [cp, len] = decodeUtf8At(valid, pos);
+    if (cp < 0x20 || cp == 0x7F) {
+      // U+2400 + cp, and U+2421 for DEL: three bytes E2 90 xx.
+      const char32_t picture = cp == 0x7F ? 0x2421 : 0x2400 + cp;
+      out += static_cast<char>(0xE2);
+      out += static_cast<char>(0x80 | ((picture >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (picture & 0x3F));
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(valid, pos, len);
+    }
+    pos += len;
+  }
+  if (endsLine) out += '\n';
+  return out;
+}
+
 }  // namespace presence

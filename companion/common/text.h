@@ -21,4 +21,11 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 /// is repaired first.
 std::string trimSpace(std::string_view text);
 
+/// `text` made safe to show on a console or terminal, which would act on control characters
+/// (clear the screen, set the window title, move the cursor back over a line): U+0000-U+001F and
+/// U+007F become their visible control pictures (ESC as U+241B "␛", CR as U+240D "␍", DEL as U+2421
+/// "␡"), U+0080-U+009F become U+FFFD, and so does every byte that is not valid UTF-8. A line feed
+/// that ends the text is its line's end and stays; everything else is unchanged.
+std::string consoleSafe(std::string_view text);
+
 }  // namespace presence

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "common/text.h"
 #include "discord_ipc/ipc.h"
 #include "main/startup.h"
 #include "main/update_loop.h"
@@ -17,9 +18,11 @@ int main(int argc, char** argv) {
 
   const StatusService service{.origin = build::kServiceOrigin, .caFile = build::kExtraCaFile};
   const Runtime runtime{
-      .console = {.write = platform::writeOut,
+      // Lines carry text from outside (the service's names, Discord's messages, the system's
+      // failure texts): a terminal must show its control characters, not act on them.
+      .console = {.write = [](std::string_view text) { platform::writeOut(consoleSafe(text)); },
                   .readLine = platform::readMaskedLine,
-                  .title = platform::setConsoleTitle},
+                  .title = [](std::string_view text) { platform::setConsoleTitle(consoleSafe(text)); }},
       .openBrowser = platform::openBrowser,
       .discord = systemDialer(),
       .fetchMe = [&service](const std::string& token) { return fetchMe(service, token); },
