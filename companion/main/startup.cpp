@@ -11,11 +11,12 @@ void reportSave(const Status& saved, const Runtime& runtime) {
   if (!saved) runtime.console.write(saveFailureLine(saved.error()) + "\n");
 }
 
-// The line for an endpoint that exists but refused to open: its name, the system's reason and the
-// advice to give both programs the same rights.
+// The line for an endpoint that exists but would not open: its name and the system's reason, and
+// when access was refused, the advice to give both programs the same rights.
 std::string refusalLine(const Refusal& refused) {
-  return "[!] " + refused.endpoint + ": " + refused.reason +
-         " - Discord 와 같은 권한으로 실행하세요 (둘 다 관리자, 또는 둘 다 아님)\n";
+  std::string line = "[!] " + refused.endpoint + ": " + refused.reason;
+  if (refused.denied) line += " - Discord 와 같은 권한으로 실행하세요 (둘 다 관리자, 또는 둘 다 아님)";
+  return line + "\n";
 }
 
 }  // namespace

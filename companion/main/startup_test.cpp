@@ -35,9 +35,24 @@ struct Recorder {
   std::string path;            // the settings file
   std::string fileAtConfirmation;  // its bytes when the prompt's save was confirmed
 
+  // Ends the wire, so that no reader task outlives the test.
+  ~Recorder() {
+    {
+      std::lock_guard lock(wire->mu);
+      wire->shutDown = true;
+    }
+    wire->arrived.notify_all();
+  }
+
   Runtime runtime() {
     wire->onWrite = [this](const std::string& frame) {
       events.push_back("frame op " + std::to_string(static_cast<unsigned char>(frame.at(0))));
+    };
+    // Discord answers the handshake with READY; its reader task runs.
+    wire->moreToCome = true;
+    wire->answer = [](const std::string& frame) {
+      if (frame.at(0) != static_cast<char>(kHandshakeOp)) return std::string();
+      return encodeFrame(kCommandOp, R"({"cmd":"DISPATCH","data":{"v":1},"evt":"READY","nonce":null})");
     };
     Runtime r;
     r.console.write = [this](std::string_view s) {
@@ -59,16 +74,17 @@ struct Recorder {
       if (auto refused = refusing.find(name); refused != refusing.end())
         return std::unexpected(refused->second);
       if (!discordRunning)
-        return std::unexpected(platform::OpenFailure{true, "open " + name + ": gone", "gone"});
+        return std::unexpected(platform::OpenFailure{platform::OpenFailure::Kind::absent,
+                                                     "open " + name + ": gone", "gone"});
       return std::make_unique<testing::FakeStream>(wire);
     };
-    r.discord.startTask = [this](std::function<void()>) -> Status {
+    r.discord.startTask = [this](std::function<void()> task) -> Status {
       if (readerFails) {
         events.push_back("reader failed");
         return fail("Resource temporarily unavailable");
       }
       events.push_back("reader started");
-      return {};
+      return startTask(std::move(task));
     };
     r.pause = [this](std::chrono::milliseconds d) {
       events.push_back("pause " + std::to_string(d.count()) + " ms");
@@ -145,13 +161,21 @@ TEST(StartUp, FirstRunWithoutDiscordPromptsSavesTwiceAndExitsWithOne) {
 
 // Discord running with other rights (as administrator, or as another user): its endpoint is there
 // but refuses, the rest do not exist, and the line naming the last endpoint tried says only "not
-// found". The line after it names the first endpoint that refused, with the system's reason.
+// found". The line after it names the first endpoint that would not open, with the system's
+// reason, and only a refusal of access gets the advice about rights: a busy pipe or a process out
+// of handles is named as it is. (Wine grants every pipe's access, so Windows' answer comes through
+// the opener here.)
 TEST(StartUp, WithoutDiscordTheFirstEndpointThatRefusedIsNamedWithItsReason) {
   using platform::OpenFailure;
-  const OpenFailure denied0{false, "open discord-ipc-0: Access is denied", "Access is denied"};
-  const OpenFailure busy1{false, "open discord-ipc-1: All pipe instances are busy",
+  using Kind = OpenFailure::Kind;
+  const OpenFailure denied0{Kind::denied, "open discord-ipc-0: Access is denied", "Access is denied"};
+  const OpenFailure busy1{Kind::other, "open discord-ipc-1: All pipe instances are busy",
                           "All pipe instances are busy"};
-  const OpenFailure denied9{false, "open discord-ipc-9: Access is denied", "Access is denied"};
+  const OpenFailure denied9{Kind::denied, "open discord-ipc-9: Access is denied", "Access is denied"};
+  const OpenFailure tooLong0{Kind::absent, "connect discord-ipc-0: File name too long",
+                             "File name too long"};
+  const OpenFailure files0{Kind::other, "connect discord-ipc-0: Too many open files",
+                           "Too many open files"};
   const std::string notFound = "[!] discord ipc not found (Discord 실행 중인지 확인): ";
   const std::string advice = " - Discord 와 같은 권한으로 실행하세요 (둘 다 관리자, 또는 둘 다 아님)\n";
   const struct {
@@ -166,10 +190,14 @@ TEST(StartUp, WithoutDiscordTheFirstEndpointThatRefusedIsNamedWithItsReason) {
       {"the last refuses",
        {{"discord-ipc-9", denied9}},
        notFound + "open discord-ipc-9: Access is denied\n[!] discord-ipc-9: Access is denied" + advice},
-      {"two refuse",
+      {"a busy pipe before a refusing one is named without the advice",
        {{"discord-ipc-1", busy1}, {"discord-ipc-9", denied9}},
        notFound + "open discord-ipc-9: Access is denied\n" +
-           "[!] discord-ipc-1: All pipe instances are busy" + advice},
+           "[!] discord-ipc-1: All pipe instances are busy\n"},
+      {"a name too long is nothing there", {{"discord-ipc-0", tooLong0}},
+       notFound + "open discord-ipc-9: gone\n"},
+      {"another failure is named without the advice", {{"discord-ipc-0", files0}},
+       notFound + "open discord-ipc-9: gone\n[!] discord-ipc-0: Too many open files\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

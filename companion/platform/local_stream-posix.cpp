@@ -100,10 +100,15 @@ std::vector<std::string> discordEndpoints() {
 
 std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(const std::string& name) {
   const std::string what = "connect " + name;
-  // A socket file nobody listens at (left behind by a client that ended) is as good as none.
+  // A socket file nobody listens at (left behind by a client that ended) is as good as none, and
+  // so is a name too long to be a socket's: nothing can listen there.
   auto failure = [&what](int err) {
-    return std::unexpected(OpenFailure{err == ENOENT || err == ENOTDIR || err == ECONNREFUSED,
-                                       errnoText(what, err), std::strerror(err)});
+    using Kind = OpenFailure::Kind;
+    const Kind kind = err == ENOENT || err == ENOTDIR || err == ECONNREFUSED || err == ENAMETOOLONG
+                          ? Kind::absent
+                      : err == EACCES || err == EPERM ? Kind::denied
+                                                      : Kind::other;
+    return std::unexpected(OpenFailure{kind, errnoText(what, err), std::strerror(err)});
   };
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -1,5 +1,5 @@
 // Local streams on Windows: the Discord client's named pipes, opened for overlapped I/O.
-#include "platform/local_stream.h"
+#include "platform/local_stream-win32.h"
 
 #include <windows.h>
 
@@ -103,6 +103,15 @@ class PipeStream final : public LocalStream {
 
 }  // namespace
 
+OpenFailure openFailure(const std::string& name, unsigned long error) {
+  using Kind = OpenFailure::Kind;
+  const std::string reason = systemReason(error);
+  const Kind kind = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Kind::absent
+                    : error == ERROR_ACCESS_DENIED                                  ? Kind::denied
+                                                                                    : Kind::other;
+  return {kind, "open " + name + ": " + reason, reason};
+}
+
 std::vector<std::string> discordEndpoints() {
   std::vector<std::string> endpoints;
   for (int slot = 0; slot < 10; ++slot) {
@@ -112,18 +121,28 @@ std::vector<std::string> discordEndpoints() {
 }
 
 std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(const std::string& name) {
+  const std::wstring wide = widen(name);
   // Overlapped, because on a synchronous handle the reader task's pending read would hold up
   // every write. Identification level only: whoever owns the pipe cannot act as this user.
-  HANDLE h =
-      CreateFileW(widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    const std::string reason = systemReason(error);
-    return std::unexpected(
-        OpenFailure{error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND,
-                    "open " + name + ": " + reason, reason});
+  auto open = [&wide] {
+    return CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                       nullptr);
+  };
+  HANDLE h = open();
+  DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  // Every instance is serving another client: the server makes a new one when it takes the next
+  // client, and WaitNamedPipe returns when one is free (or at once when the pipe went away).
+  // Another client may take that instance first, so the wait goes on until the time is up.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kBusyPipeWait;
+  while (error == ERROR_PIPE_BUSY) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !WaitNamedPipeW(wide.c_str(), static_cast<DWORD>(left.count()))) break;
+    h = open();
+    error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   }
+  if (error != ERROR_SUCCESS) return std::unexpected(openFailure(name, error));
   return std::make_unique<PipeStream>(h);
 }
 

@@ -55,13 +55,23 @@ inline std::string timedOutText(std::string_view what, std::chrono::milliseconds
 /// its Flatpak, Snap and Vesktop subdirectories.
 std::vector<std::string> discordEndpoints();
 
-/// Why an endpoint could not be opened: nothing is there, or something is there and refused (most
-/// often for want of rights, when the Discord client runs as another user or with other rights).
+/// Why an endpoint could not be opened.
 struct OpenFailure {
-  bool notFound = false;  // no such endpoint, or nobody listens at it (a socket left behind)
-  std::string text;       // "open <name>: <system message>" ("connect ..." for sockets)
-  std::string reason;     // the system message alone
+  enum class Kind {
+    absent,  // nothing there: no such endpoint or folder, a name too long to be one, or a socket
+             // nobody listens at (left behind)
+    denied,  // something is there and refused for want of rights: the Discord client runs as
+             // another user or with other rights
+    other,   // anything else, such as too many open files, or a pipe that stayed busy
+  };
+  Kind kind = Kind::absent;
+  std::string text;    // "open <name>: <system message>" ("connect ..." for sockets)
+  std::string reason;  // the system message alone
 };
+
+/// How long opening a Windows pipe whose instances are all busy waits for one to come free: busy
+/// means a Discord client is there, serving another program.
+inline constexpr std::chrono::milliseconds kBusyPipeWait{500};
 
 /// Opens the existing endpoint `name` for reading and writing (nothing is created).
 std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(const std::string& name);

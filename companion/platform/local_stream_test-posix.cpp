@@ -2,6 +2,7 @@
 #include "platform/local_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <optional>
@@ -68,9 +69,12 @@ TEST_F(RuntimeDirectoryVariables, DiscordEndpointsLieUnderTheFirstNonEmptyOne) {
   }
 }
 
-// Only "nothing there" counts as not found: a Discord client that runs as another user leaves a
-// socket that refuses, and start-up names that one.
+// What is there decides what start-up says: nothing (no such file or folder, a socket nobody
+// listens at, a name too long to be a socket's) is only "not found"; a socket of another account
+// that refuses is named (tests/e2e/refused_endpoint.py, which needs an account without root's
+// rights).
 TEST(OpenLocalStream, FailureNamesThePathAndTheReasonAndTellsNothingThereApart) {
+  using Kind = OpenFailure::Kind;
   testing::TempDir dir;
   const std::string plainFile = dir.file("plain");
   testing::writeBytes(plainFile, "not a socket");
@@ -79,13 +83,13 @@ TEST(OpenLocalStream, FailureNamesThePathAndTheReasonAndTellsNothingThereApart) 
   const struct {
     std::string path;
     std::string reason;
-    bool notFound;
+    Kind kind;
   } cases[] = {
-      {dir.file("missing"), "No such file or directory", true},
-      {dir.file("missing/discord-ipc-0"), "No such file or directory", true},
-      {plainFile + "/discord-ipc-0", "Not a directory", true},
-      {plainFile, "Connection refused", true},  // nobody listens there
-      {tooLong, "File name too long", false},
+      {dir.file("missing"), "No such file or directory", Kind::absent},
+      {dir.file("missing/discord-ipc-0"), "No such file or directory", Kind::absent},
+      {plainFile + "/discord-ipc-0", "Not a directory", Kind::absent},
+      {plainFile, "Connection refused", Kind::absent},  // nobody listens there
+      {tooLong, "File name too long", Kind::absent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -93,8 +97,24 @@ TEST(OpenLocalStream, FailureNamesThePathAndTheReasonAndTellsNothingThereApart) 
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().text, "connect " + c.path + ": " + c.reason);
     EXPECT_EQ(stream.error().reason, c.reason);
-    EXPECT_EQ(stream.error().notFound, c.notFound);
+    EXPECT_EQ(stream.error().kind, c.kind);
   }
+}
+
+// A process out of descriptors cannot even try: that is neither "nothing there" nor a refusal of
+// rights, and start-up names it without the advice about rights.
+TEST(OpenLocalStream, AFailureOfOurOwnIsNeitherAbsenceNorRefusal) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;  // no new descriptor at all
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto stream = openLocalStream("/nonexistent/discord-ipc-0");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().reason, "Too many open files");
+  EXPECT_EQ(stream.error().kind, OpenFailure::Kind::other);
 }
 
 }  // namespace

@@ -1,23 +1,32 @@
-// Tests of how opening a named pipe fails: no pipe at all, or a pipe that is there but refuses.
-#include "platform/local_stream.h"
+// Tests of how opening a named pipe fails: no pipe at all, a pipe that is busy, a pipe that refuses.
+#include "platform/local_stream-win32.h"
+
+#include <windows.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "support/endpoint_server.h"
 
 namespace presence::platform {
 namespace {
 
-// Only "no such pipe" counts as not found. A Discord client with other rights leaves a pipe that
-// refuses (access denied, which Wine does not enforce); a pipe whose one instance is taken refuses
-// in the same way here, and start-up names such a pipe.
-TEST(OpenLocalStream, TellsAMissingPipeFromOneThatRefuses) {
+using namespace std::chrono_literals;
+using Kind = OpenFailure::Kind;
+
+// Only "no such pipe" is nothing there. A pipe whose one instance is taken is busy: a Discord client
+// is there, so the open waits for an instance to come free before it gives up, and is then named
+// without the advice about rights.
+TEST(OpenLocalStream, WaitsForABusyPipeAndTellsAMissingOneFromOneThatStaysBusy) {
   testing::TestEndpoints endpoints;
   const std::string name = endpoints.unique();
 
   auto missing = openLocalStream(name);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().notFound) << missing.error().text;
+  EXPECT_EQ(missing.error().kind, Kind::absent) << missing.error().text;
   EXPECT_FALSE(missing.error().reason.empty());
   EXPECT_EQ(missing.error().text, "open " + name + ": " + missing.error().reason);
 
@@ -26,11 +35,47 @@ TEST(OpenLocalStream, TellsAMissingPipeFromOneThatRefuses) {
   ASSERT_TRUE(listening) << listening.error().text;
   auto first = openLocalStream(name);
   ASSERT_TRUE(first) << first.error().text;
+  auto started = std::chrono::steady_clock::now();
   auto busy = openLocalStream(name);
+  auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(busy);
-  EXPECT_FALSE(busy.error().notFound) << busy.error().text;
-  EXPECT_FALSE(busy.error().reason.empty());
+  EXPECT_EQ(busy.error().kind, Kind::other) << busy.error().text;
   EXPECT_EQ(busy.error().text, "open " + name + ": " + busy.error().reason);
+  EXPECT_GE(took, kBusyPipeWait - 50ms) << "gave up on a busy pipe without waiting for it";
+
+  // The server takes its client and makes the next instance while the second open waits.
+  auto accepting = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(kBusyPipeWait / 4);
+    return (*listening)->accept();
+  });
+  started = std::chrono::steady_clock::now();
+  auto second = openLocalStream(name);
+  took = std::chrono::steady_clock::now() - started;
+  auto accepted = accepting.get();
+  ASSERT_TRUE(accepted) << accepted.error().text;
+  ASSERT_TRUE(second) << "an instance came free during the wait: " << second.error().text;
+  EXPECT_LT(took, kBusyPipeWait) << "the open did not end when an instance came free";
+}
+
+// Wine grants every pipe's access, so a Discord client with other rights cannot be made here:
+// Windows' answers are given to the classification directly.
+TEST(OpenFailure, OnlyAccessDeniedIsARefusalOfRights) {
+  const struct {
+    unsigned long error;
+    Kind kind;
+  } cases[] = {
+      {ERROR_FILE_NOT_FOUND, Kind::absent},
+      {ERROR_PATH_NOT_FOUND, Kind::absent},
+      {ERROR_ACCESS_DENIED, Kind::denied},
+      {ERROR_PIPE_BUSY, Kind::other},
+      {ERROR_TOO_MANY_OPEN_FILES, Kind::other},
+  };
+  for (const auto& c : cases) {
+    const OpenFailure failure = openFailure("\\\\.\\pipe\\discord-ipc-0", c.error);
+    EXPECT_EQ(failure.kind, c.kind) << c.error;
+    EXPECT_FALSE(failure.reason.empty()) << c.error;
+    EXPECT_EQ(failure.text, "open \\\\.\\pipe\\discord-ipc-0: " + failure.reason) << c.error;
+  }
 }
 
 }  // namespace
