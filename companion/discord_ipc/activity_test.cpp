@@ -76,6 +76,40 @@ TEST(FitActivityText, PadsOneUnitAndCutsPastTheLimitBetweenCharacters) {
   for (const auto& c : cases) EXPECT_EQ(fitActivityText(c.text), c.fitted) << c.what;
 }
 
+// The cut never parts a character from what joins it: the whole visible character goes instead.
+TEST(FitActivityText, CutsBetweenVisibleCharactersNotInsideOne) {
+  const std::string ellipsis = "\u2026";
+  const std::string x125(125, 'x');
+  const std::string x126(126, 'x');
+  const struct {
+    const char* what;
+    std::string text;  // each longer than 128 units, so each is cut
+    std::string fitted;
+  } cases[] = {
+      {"a letter and its accent that fit stay together",
+       x125 + "e\u0301" + "tail", x125 + "e\u0301" + ellipsis},
+      {"a letter whose accent would be the 128th unit goes with it",
+       x126 + "e\u0301\u0301" + "tail", x126 + ellipsis},
+      {"a kana voicing mark", x126 + "\u304B\u3099" + "tail", x126 + ellipsis},
+      {"Hangul in jamo: initial, vowel and final are one syllable",
+       x125 + "\u1112\u1161\u11AB" + "tail", x125 + ellipsis},
+      {"a variation selector", x126 + "\u2764\uFE0F" + "tail", x126 + ellipsis},
+      {"a skin-tone modifier", x125 + "\U0001F44B\U0001F3FD" + "tail", x125 + ellipsis},
+      {"a family joined by zero-width joiners",
+       x125 + "\U0001F468\u200D\U0001F469\u200D\U0001F467" + "tail", x125 + ellipsis},
+      {"the character after a zero-width joiner", x125 + "a\u200D" + "b" + "tail",
+       x125 + ellipsis},
+      {"a flag is two regional indicators", x125 + "\U0001F1F0\U0001F1F7" + "tail",
+       x125 + ellipsis},
+      {"flags side by side are cut between flags",
+       std::string(123, 'x') + "\U0001F1F0\U0001F1F7\U0001F1EF\U0001F1F5" + "tail",
+       std::string(123, 'x') + "\U0001F1F0\U0001F1F7" + ellipsis},
+      {"one letter with more marks than the limit is cut between code points",
+       std::string("a") + repeated("\u0301", 200), std::string("a") + repeated("\u0301", 126) + ellipsis},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fitActivityText(c.text), c.fitted) << c.what;
+}
+
 TEST(ActivityPayload, SendsTheTextsFittedForDiscord) {
   auto payload = activityPayload("A", std::string(129, 's'), 0, 1, 2);
   ASSERT_TRUE(payload) << payload.error().text;
@@ -86,7 +120,8 @@ TEST(ActivityPayload, SendsTheTextsFittedForDiscord) {
 TEST(SetActivity, SendsOneCommandFrameWithTheGivenProcessAndClockAndHangulCountedInBytes) {
   auto wire = std::make_shared<testing::StreamLog>();
   auto connection = testing::fakeConnection(wire);
-  ASSERT_TRUE(setActivity(*connection, "아리 Lv.3", "항구", 5, 4242, 1700000000123456789));
+  // Nothing reads this connection, so the command ends unanswered; what was written is the point.
+  (void)setActivity(*connection, "아리 Lv.3", "항구", 5, 4242, 1700000000123456789);
   auto frames = wire->snapshot();
   ASSERT_EQ(frames.size(), 1u) << "header and payload go out in one write";
   const std::string& frame = frames[0];
@@ -105,7 +140,7 @@ TEST(SetActivity, CommandsSentInTheSameInstantCarryDifferentNonces) {
   auto wire = std::make_shared<testing::StreamLog>();
   auto connection = testing::fakeConnection(wire);
   for (int i = 0; i < 200; ++i)
-    ASSERT_TRUE(setActivity(*connection, "d", "s", 1, 4242, 1700000000000000000));
+    (void)setActivity(*connection, "d", "s", 1, 4242, 1700000000000000000);
   std::set<std::string> nonces;
   for (const auto& frame : wire->snapshot()) {
     auto nonce = nlohmann::json::parse(testing::payloadOf(frame))["nonce"].get<std::string>();
@@ -132,7 +167,7 @@ TEST(Nonce, FollowsTheClockAndNeverRepeatsOnAConnection) {
 TEST(Send, InvalidUtf8IsReplacedRatherThanRefused) {
   auto wire = std::make_shared<testing::StreamLog>();
   auto connection = testing::fakeConnection(wire);
-  ASSERT_TRUE(setActivity(*connection, "a\xff" "b", "\xc3" "z", 0, 1, 1));
+  (void)setActivity(*connection, "a\xff" "b", "\xc3" "z", 0, 1, 1);
   auto payload = testing::payloadOf(wire->snapshot().at(0));
   EXPECT_NE(payload.find("\"details\":\"a\xEF\xBF\xBD" "b\",\"state\":\"\xEF\xBF\xBD" "z\""), std::string::npos)
       << payload;

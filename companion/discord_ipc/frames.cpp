@@ -40,18 +40,52 @@ Result<std::string> compact(const nlohmann::json& value) {
 
 }  // namespace
 
+namespace {
+
+// Whether `cp` joins the character before it into one visible character: combining marks (the
+// combining blocks and those of Hebrew, Arabic and Thai), Hangul vowel and final jamo, the CJK tone
+// and kana voicing marks, the zero-width (non-)joiner itself, variation selectors, emoji skin-tone
+// modifiers and the tag characters of subdivision flags.
+bool joinsPrevious(char32_t cp) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},
+      {0x05C4, 0x05C5}, {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},
+      {0x06D6, 0x06DC}, {0x06DF, 0x06E4}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E},
+      {0x1160, 0x11FF}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200C, 0x200D}, {0x20D0, 0x20FF},
+      {0x302A, 0x302F}, {0x3099, 0x309A}, {0xD7B0, 0xD7FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
+      {0xFF9E, 0xFF9F}, {0x1F3FB, 0x1F3FF}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
+  };
+  return std::any_of(std::begin(kRanges), std::end(kRanges),
+                     [cp](const auto& r) { return cp >= r.first && cp <= r.second; });
+}
+
+bool isRegionalIndicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+
+}  // namespace
+
 std::string fitActivityText(std::string_view text) {
   std::string valid = toValidUtf8(text);
   std::size_t units = 0;
-  std::size_t kept = 0;  // bytes of the whole characters that fit in front of the ellipsis
+  std::size_t keptCluster = 0;    // bytes of the whole clusters that fit in front of the ellipsis
+  std::size_t keptCodePoint = 0;  // the same in whole code points, for a first cluster too long
+  bool afterJoiner = false;       // the code point before was a zero-width joiner
+  bool halfFlag = false;          // the code point before began a pair of regional indicators
   for (std::size_t pos = 0; pos < valid.size();) {
     const auto [cp, len] = decodeUtf8At(valid, pos);
+    const bool joins = pos > 0 && (joinsPrevious(cp) || afterJoiner ||
+                                   (isRegionalIndicator(cp) && halfFlag));
+    if (units < kLongestActivityText) {
+      keptCodePoint = pos;
+      if (!joins) keptCluster = pos;
+    }
     units += cp >= 0x10000 ? 2 : 1;  // a surrogate pair in UTF-16
+    afterJoiner = cp == 0x200D;
+    halfFlag = isRegionalIndicator(cp) && !(joins && halfFlag);
     pos += len;
-    if (units < kLongestActivityText) kept = pos;
   }
   if (units == 1) return valid + "\u200B";
-  if (units > kLongestActivityText) return valid.substr(0, kept) + "\u2026";
+  if (units > kLongestActivityText)
+    return valid.substr(0, keptCluster > 0 ? keptCluster : keptCodePoint) + "\u2026";
   return valid;
 }
 
@@ -123,6 +157,13 @@ std::optional<CommandReply> decodeReply(std::string_view payload) {
       decoded.message = message->get<std::string>();
   }
   return decoded;
+}
+
+bool isReadyEvent(std::string_view payload) {
+  const nlohmann::json event = parseObject(payload);
+  if (event.is_discarded()) return false;
+  const auto evt = event.find("evt");
+  return evt != event.end() && *evt == "READY";
 }
 
 std::optional<std::string> decodeCloseReason(std::string_view payload) {

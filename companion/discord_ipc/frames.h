@@ -61,6 +61,9 @@ struct CommandReply {
 /// string "nonce" (events such as READY carry none).
 std::optional<CommandReply> decodeReply(std::string_view payload);
 
+/// Whether a command frame's payload is Discord's READY event, its answer to the handshake.
+bool isReadyEvent(std::string_view payload);
+
 /// Why Discord ended the connection, from a CLOSE frame's payload: its code and message, as
 /// "4000 Invalid Client ID". Nothing when the payload is not a JSON object holding either.
 std::optional<std::string> decodeCloseReason(std::string_view payload);
@@ -72,9 +75,13 @@ std::string encodeFrame(std::uint32_t op, std::string_view payload);
 inline constexpr std::size_t kLongestActivityText = 128;
 
 /// `text` as Discord accepts it in an activity's details or state, which must be 2 to 128 UTF-16
-/// code units long: one unit is padded with a zero-width space (U+200B); more than 128 are cut after
-/// whole characters to at most 127 and "…" is added. Invalid UTF-8 is repaired first (U+FFFD), as
-/// the JSON writer would; an empty text stays empty.
+/// code units long: one unit is padded with a zero-width space (U+200B); more than 128 are cut to
+/// at most 127 and "…" is added. The cut falls between characters as they are seen: never inside
+/// a code point, nor between a character and what joins it (combining marks, Hangul vowel and final
+/// jamo, kana voicing marks, variation selectors, emoji modifiers and tags, a zero-width joiner and
+/// the character after it, the two halves of a flag). Only a first such cluster longer than the
+/// limit by itself is cut between its code points. Invalid UTF-8 is repaired first (U+FFFD), as the
+/// JSON writer would; an empty text stays empty.
 std::string fitActivityText(std::string_view text);
 
 /// The handshake payload naming the application: {"client_id":"…","v":1}. Payloads are compact

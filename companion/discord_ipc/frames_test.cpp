@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "discord_ipc/ipc.h"
+#include "support/eventually.h"
 #include "support/fake_stream.h"
 
 namespace presence {
@@ -141,6 +144,39 @@ TEST(ReadLoop, AnswersPingsKeepsTheCloseReasonAndPassesOverWhatItCannotRead) {
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().text, c.sendFailure);
   }
+}
+
+// A peer that has stopped reading but goes on pinging: the reader's pong cannot go. A send made
+// meanwhile ends within one write limit, counted from the call (not the rest of the pong's limit
+// and then a whole one of its own), and the pong that could not be written ends the connection,
+// which the send's failure names. (Under Wine a pipe write is never held back like this, so the
+// stream here holds the writes back as Windows and Linux do.)
+TEST(Send, APeerThatStoppedReadingHoldsASendNoLongerThanTheWriteLimit) {
+  constexpr auto kLimit = std::chrono::milliseconds(1000);
+  constexpr auto kCloseNotice = std::chrono::milliseconds(250);
+  auto wire = std::make_shared<testing::StreamLog>();
+  wire->moreToCome = true;
+  std::atomic<bool> pongUnderWay = false;
+  wire->stalls = [&](const std::string& written) {
+    if (written.at(0) == static_cast<char>(kPongOp)) pongUnderWay = true;
+    return true;
+  };
+  auto connection = std::make_shared<ipc>(std::make_unique<testing::FakeStream>(wire), kLimit);
+  ASSERT_TRUE(startReader(connection));
+  wire->arrive(frame(kPingOp, R"({"seq":1})"));
+  ASSERT_TRUE(testing::eventually([&] { return pongUnderWay.load(); }));
+
+  const auto started = std::chrono::steady_clock::now();
+  const Status sent = connection->send(kCommandOp, "{}");
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  ASSERT_FALSE(sent);
+  EXPECT_LT(took, kLimit + kCloseNotice + std::chrono::milliseconds(250))
+      << "the send waited for the pong's write and then for its own";
+  EXPECT_EQ(sent.error().text, "answer to Discord's ping: write pipe: timed out after 1 s");
+  EXPECT_TRUE(wire->shutDown) << "the connection of a pong that did not go is ended";
+  EXPECT_TRUE(testing::eventually([&] { return connection.use_count() == 1; }))
+      << "the reader task goes on";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The connection to the Discord client: opening it, its reader task, the handshake and the activity.
 #include "discord_ipc/ipc.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <system_error>
@@ -20,21 +21,8 @@ constexpr std::size_t kReadPiece = 4096;
 // reader needs to wake up; a write that failed for another reason costs this once.
 constexpr auto kCloseNotice = std::chrono::milliseconds(250);
 
-// connectIPC, keeping the first endpoint that refused to open for the caller that explains it.
-std::expected<std::shared_ptr<ipc>, NotOpened> dial(const IpcDialer& dialer) {
-  std::string lastFailure = "no endpoint to try";
-  std::optional<Refusal> refused;
-  for (const auto& name : dialer.endpoints) {
-    auto stream = dialer.open(name);
-    if (stream)
-      return std::make_shared<ipc>(std::move(*stream), dialer.writeLimit, dialer.replyLimit);
-    lastFailure = stream.error().text;
-    if (!refused && !stream.error().notFound) refused = Refusal{name, stream.error().reason};
-  }
-  return std::unexpected(
-      NotOpened{Failure{"discord ipc not found (Discord 실행 중인지 확인): " + lastFailure}, false,
-                std::move(refused)});
-}
+// The start of the failure when no endpoint opens; the last attempt's failure follows it.
+constexpr std::string_view kNotFound = "discord ipc not found (Discord 실행 중인지 확인): ";
 
 }  // namespace
 
@@ -45,15 +33,22 @@ ipc::ipc(std::unique_ptr<platform::LocalStream> stream, std::chrono::millisecond
 Status ipc::send(std::uint32_t op, std::string_view payload) {
   Status written = writeFrame(op, payload);
   if (written) return written;
-  if (auto reason = closeReason()) return fail("Discord closed the connection: " + *reason);
+  if (auto reason = waitForEndReason()) return fail(*reason);
   return written;
 }
 
 Status ipc::writeFrame(std::uint32_t op, std::string_view payload) {
   if (payload.size() > 0xFFFFFFFFu) return fail("json: payload too large for one frame");
   const std::string frame = encodeFrame(op, payload);
-  std::lock_guard lock(mu);
-  return f->write(std::as_bytes(std::span(frame.data(), frame.size())), writeLimit);
+  // The limit covers the wait for a frame that another task is writing: a peer that has stopped
+  // reading holds that write up to the limit too, and two limits in a row would be one too many.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + writeLimit;
+  std::unique_lock lock(mu, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) return fail(platform::timedOutText("write frame", writeLimit));
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return f->write(std::as_bytes(std::span(frame.data(), frame.size())),
+                  std::max(left, std::chrono::milliseconds(0)));
 }
 
 void ipc::readLoop() {
@@ -63,7 +58,7 @@ void ipc::readLoop() {
     auto got = f->read(scratch);
     if (!got || *got == 0) break;
     for (Frame& frame : decoder.take({reinterpret_cast<const char*>(scratch.data()), *got}))
-      take(std::move(frame));
+      handleFrame(std::move(frame));
   }
   {
     std::lock_guard lock(readMu_);
@@ -72,13 +67,28 @@ void ipc::readLoop() {
   readChanged_.notify_all();
 }
 
-void ipc::take(Frame frame) {
+void ipc::handleFrame(Frame frame) {
   switch (frame.op) {
     case kPingOp:
-      // A pong that cannot go out means the connection is failing; the next send will tell.
-      (void)writeFrame(kPongOp, frame.payload);
+      if (Status ponged = writeFrame(kPongOp, frame.payload); !ponged) {
+        // Part of the pong may have gone, and no later frame could be told from its rest: the
+        // connection is over. Ending it here also ends the read, and with it this task.
+        {
+          std::lock_guard lock(readMu_);
+          pongFailure_ = "answer to Discord's ping: " + ponged.error().text;
+        }
+        f->shutdown();
+      }
       break;
     case kCommandOp: {
+      if (isReadyEvent(frame.payload)) {
+        {
+          std::lock_guard lock(readMu_);
+          ready_ = true;
+        }
+        readChanged_.notify_all();
+        break;
+      }
       auto reply = decodeReply(frame.payload);
       if (!reply) break;
       {
@@ -92,12 +102,17 @@ void ipc::take(Frame frame) {
     case kCloseOp:
       if (auto reason = decodeCloseReason(frame.payload)) {
         std::lock_guard lock(readMu_);
-        closeReason_ = std::move(reason);
+        closeReason_ = "Discord closed the connection: " + *reason;
       }
       break;
     default:
       break;
   }
+}
+
+bool ipc::awaitReady(std::chrono::milliseconds limit) {
+  std::unique_lock lock(readMu_);
+  return readChanged_.wait_for(lock, limit, [&] { return ready_ || !reading_; }) && ready_;
 }
 
 void ipc::expectReply(std::string nonce) {
@@ -106,17 +121,29 @@ void ipc::expectReply(std::string nonce) {
   reply_.reset();
 }
 
-std::optional<CommandReply> ipc::awaitReply() {
+CommandOutcome ipc::awaitReply() {
   std::unique_lock lock(readMu_);
   readChanged_.wait_for(lock, replyLimit, [&] { return reply_ || !reading_; });
   awaited_.clear();
-  return std::exchange(reply_, std::nullopt);
+  if (auto reply = std::exchange(reply_, std::nullopt)) {
+    if (!reply->refused) return {CommandOutcome::Kind::accepted, 0, {}};
+    return {CommandOutcome::Kind::refused, reply->code, std::move(reply->message)};
+  }
+  if (reading_)
+    return {CommandOutcome::Kind::unanswered, 0,
+            platform::timedOutText("Discord's answer", replyLimit)};
+  return {CommandOutcome::Kind::ended, 0,
+          endReasonLocked().value_or("Discord ended the connection before answering")};
 }
 
-std::optional<std::string> ipc::closeReason() {
+std::optional<std::string> ipc::endReasonLocked() const {
+  return closeReason_ ? closeReason_ : pongFailure_;
+}
+
+std::optional<std::string> ipc::waitForEndReason() {
   std::unique_lock lock(readMu_);
   readChanged_.wait_for(lock, kCloseNotice, [&] { return !reading_; });
-  return closeReason_;
+  return endReasonLocked();
 }
 
 void ipc::close() { f->shutdown(); }
@@ -146,9 +173,14 @@ IpcDialer systemDialer(std::vector<std::string> endpoints, std::chrono::millisec
 }
 
 Result<std::shared_ptr<ipc>> connectIPC(const IpcDialer& dialer) {
-  auto connection = dial(dialer);
-  if (!connection) return std::unexpected(std::move(connection.error().failure));
-  return std::move(*connection);
+  std::string lastFailure = "no endpoint to try";
+  for (const auto& name : dialer.endpoints) {
+    auto stream = dialer.open(name);
+    if (stream)
+      return std::make_shared<ipc>(std::move(*stream), dialer.writeLimit, dialer.replyLimit);
+    lastFailure = stream.error().text;
+  }
+  return fail(std::string(kNotFound) + lastFailure);
 }
 
 Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start) {
@@ -175,28 +207,53 @@ Status handshake(ipc& connection, const std::string& clientID) {
 
 std::expected<std::shared_ptr<ipc>, NotOpened> openConnection(const IpcDialer& dialer,
                                                               const std::string& clientID) {
-  auto connection = dial(dialer);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  // The reader runs before the handshake is written, so that the reply is read.
-  if (Status reading = startReader(*connection, dialer.startTask); !reading) {
-    (*connection)->close();
-    return std::unexpected(NotOpened{reading.error(), true, std::nullopt});
+  std::shared_ptr<ipc> firstOpened;  // kept while no endpoint has answered
+  std::string lastFailure = "no endpoint to try";
+  std::optional<Refusal> refused;
+  for (const auto& name : dialer.endpoints) {
+    auto stream = dialer.open(name);
+    if (!stream) {
+      lastFailure = stream.error().text;
+      if (!refused && stream.error().kind != platform::OpenFailure::Kind::absent)
+        refused = Refusal{name, stream.error().reason,
+                          stream.error().kind == platform::OpenFailure::Kind::denied};
+      continue;
+    }
+    auto connection =
+        std::make_shared<ipc>(std::move(*stream), dialer.writeLimit, dialer.replyLimit);
+    // The reader runs before the handshake is written, so that the reply is read.
+    if (Status reading = startReader(connection, dialer.startTask); !reading) {
+      connection->close();
+      if (firstOpened) return firstOpened;
+      return std::unexpected(NotOpened{reading.error(), true, std::nullopt});
+    }
+    (void)handshake(*connection, clientID);
+    if (connection->awaitReady(dialer.readyLimit)) {
+      if (firstOpened) firstOpened->close();
+      return connection;
+    }
+    if (firstOpened) {
+      connection->close();
+    } else {
+      firstOpened = std::move(connection);
+    }
   }
-  (void)handshake(**connection, clientID);
-  return std::move(*connection);
+  if (firstOpened) return firstOpened;
+  return std::unexpected(NotOpened{
+      Failure{std::string(kNotFound) + lastFailure}, false,
+      std::move(refused)});
 }
 
-Result<std::optional<CommandReply>> setActivity(ipc& connection, std::string_view details,
-                                                std::string_view state, std::int64_t start,
-                                                std::int64_t pid, std::int64_t nowNanos) {
+CommandOutcome setActivity(ipc& connection, std::string_view details, std::string_view state,
+                           std::int64_t start, std::int64_t pid, std::int64_t nowNanos) {
   const std::int64_t nonce = connection.nextNonce(nowNanos);
   auto payload = activityPayload(details, state, start, pid, nonce);
-  if (!payload) return std::unexpected(payload.error());
+  if (!payload) return {CommandOutcome::Kind::ended, 0, std::move(payload.error().text)};
   // Discord echoes the nonce as the string it was sent as.
   connection.expectReply(std::to_string(nonce));
   if (Status sent = connection.send(kCommandOp, *payload); !sent) {
     connection.expectReply({});
-    return std::unexpected(sent.error());
+    return {CommandOutcome::Kind::ended, 0, std::move(sent.error().text)};
   }
   return connection.awaitReply();
 }

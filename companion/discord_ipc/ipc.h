@@ -22,9 +22,28 @@
 namespace presence {
 
 /// How long a command waits for Discord's reply. Discord answers within milliseconds, and the wait
-/// ends at the reply, so this costs time only when a peer never answers; one that is slow to read
-/// its pipe is already held to the write limit.
-inline constexpr std::chrono::milliseconds kReplyLimit{1000};
+/// ends at the reply, so this costs time only when a peer does not answer. It is as long as a frame
+/// may take to be written: a client whose own work holds up its answer for a few seconds (at its
+/// start, while it updates) is not given up for it, and the wait still ends long before the next
+/// cycle, which is at least 15 s away.
+inline constexpr std::chrono::milliseconds kReplyLimit{5000};
+
+/// How long a new connection waits for Discord's READY, its answer to the handshake, before a later
+/// endpoint is tried: the pause start-up has always made after the handshake.
+inline constexpr std::chrono::milliseconds kReadyLimit{500};
+
+/// What became of a command sent to Discord.
+struct CommandOutcome {
+  enum class Kind {
+    accepted,    // Discord answered with the command's nonce: it was carried out
+    refused,     // Discord answered with an ERROR event: `code` and `text` are its own
+    unanswered,  // no answer came within the reply limit
+    ended,       // the command did not go out whole, or the connection ended before the answer
+  };
+  Kind kind = Kind::accepted;
+  std::int64_t code = 0;  // refused: Discord's code
+  std::string text;       // refused: Discord's message; unanswered and ended: why, for people
+};
 
 class ipc;
 
@@ -45,26 +64,33 @@ class ipc {
 
   /// Writes one frame: opcode `op`, then the byte length of `payload` and the payload, with one
   /// write call. Fails with the write's text, or without writing when the payload is too long for
-  /// a frame. A frame that has not gone within `writeLimit` fails ("write pipe: timed out after
-  /// 5 s") and may have gone in part, which leaves the connection of no further use. When Discord
-  /// had closed the connection with a reason, the failure says so instead: "Discord closed the
-  /// connection: 4000 Invalid Client ID".
+  /// a frame. A frame that has not gone within `writeLimit`, counted from the call (the wait for
+  /// another frame's write included), fails ("write pipe: timed out after 5 s") and may have gone
+  /// in part, which leaves the connection of no further use. When the connection had ended for a
+  /// known reason, the failure says so instead: "Discord closed the connection: 4000 Invalid Client
+  /// ID". A failed write waits up to 250 ms for the reader to learn that reason.
   Status send(std::uint32_t op, std::string_view payload);
 
   /// Reads what the Discord client sends, in pieces of at most 4096 bytes, until a read fails or
   /// the stream ends, and acts on its frames: a ping is answered with a pong carrying the same
-  /// payload, the reason of a CLOSE is kept for send, the reply awaited is handed to awaitReply.
-  /// Other replies and events, and frames that are not JSON, are passed over.
+  /// payload (a pong that cannot be written whole ends the connection), the reason of a CLOSE is
+  /// kept for send, READY is handed to awaitReady and the reply awaited to awaitReply. Other
+  /// replies and events, and frames that are not JSON, are passed over.
   void readLoop();
+
+  /// Waits up to `limit` for Discord's READY; false when it has not come by then or the connection
+  /// ended first.
+  bool awaitReady(std::chrono::milliseconds limit);
 
   /// Readies the connection for the reply to the command with `nonce`; called before the command
   /// is sent, so that a quick reply is not missed. Replies to other commands, earlier ones that
   /// come late included, are dropped.
   void expectReply(std::string nonce);
 
-  /// Waits up to `replyLimit` for the reply expected; nothing when none came by then, or at once
-  /// when no reader task reads the connection (any more). The expectation ends either way.
-  std::optional<CommandReply> awaitReply();
+  /// Waits up to `replyLimit` for the reply expected: accepted or refused by Discord, unanswered
+  /// when none came by then, ended as soon as no reader task reads the connection (any more), with
+  /// the reason when one is known. The expectation ends either way.
+  CommandOutcome awaitReply();
 
   /// Ends the connection when it is replaced: the pending read returns, so the reader task ends and
   /// the last holder releases the handle; later sends fail.
@@ -76,26 +102,31 @@ class ipc {
   std::int64_t nextNonce(std::int64_t nowNanos);
 
   std::unique_ptr<platform::LocalStream> f;
-  std::mutex mu;
+  std::timed_mutex mu;  // waited for no longer than a frame may take
   const std::chrono::milliseconds writeLimit;  // for each frame
   const std::chrono::milliseconds replyLimit;  // for the reply to each command
 
  private:
   friend Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start);
 
-  // Writes one frame under `mu`, as send does, but without looking for Discord's reason.
+  // Writes one frame under `mu`, as send does, but without looking for the reason of a failure.
   Status writeFrame(std::uint32_t op, std::string_view payload);
   // Acts on one frame from Discord (reader task).
-  void take(Frame frame);
-  // The reason of Discord's CLOSE frame, if one came. A peer that closed the connection ends the
-  // read too, so while a reader task runs this waits briefly for it to read to the end.
-  std::optional<std::string> closeReason();
+  void handleFrame(Frame frame);
+  // Why the connection ended, when that is known: Discord's CLOSE frame, or a pong that could not
+  // be written. Caller holds readMu_.
+  std::optional<std::string> endReasonLocked() const;
+  // The same, after waiting up to 250 ms for the reader task to read to the end: a peer that
+  // closed the connection ends the read too, so a reason that came just before is not missed.
+  std::optional<std::string> waitForEndReason();
 
   std::atomic<std::int64_t> lastNonce_{std::numeric_limits<std::int64_t>::min()};
   std::mutex readMu_;  // guards what the reader task tells the other tasks, below
   std::condition_variable readChanged_;
   bool reading_ = false;  // a reader task was started and has not ended
-  std::optional<std::string> closeReason_;
+  bool ready_ = false;    // Discord's READY came
+  std::optional<std::string> closeReason_;  // from Discord's CLOSE frame
+  std::optional<std::string> pongFailure_;  // why the answer to a ping could not be written
   std::string awaited_;  // the nonce of the command whose reply is awaited; empty when none is
   std::optional<CommandReply> reply_;
 };
@@ -105,8 +136,8 @@ using EndpointOpener = std::function<std::expected<std::unique_ptr<platform::Loc
                                                    platform::OpenFailure>(const std::string& name)>;
 
 /// How connections to the Discord client are made: the endpoints to try in order, how one is
-/// opened, how its reader task is started, how long each frame may take and how long a command
-/// waits for its reply. The program uses systemDialer(); tests open in-memory streams or endpoints
+/// opened, how its reader task is started, how long each frame may take, how long a new connection
+/// waits for READY and how long a command waits for its reply. The program uses systemDialer(); tests open in-memory streams or endpoints
 /// of their own.
 struct IpcDialer {
   std::vector<std::string> endpoints;
@@ -114,6 +145,7 @@ struct IpcDialer {
   TaskStarter startTask;
   std::chrono::milliseconds writeLimit = platform::kWriteLimit;
   std::chrono::milliseconds replyLimit = kReplyLimit;
+  std::chrono::milliseconds readyLimit = kReadyLimit;
 };
 
 /// Runs `work` on a detached thread of its own. Fails with the system's reason when no thread can
@@ -142,6 +174,7 @@ Status handshake(ipc& connection, const std::string& clientID);
 struct Refusal {
   std::string endpoint;
   std::string reason;
+  bool denied = false;  // for want of rights, rather than another failure (too many open files)
 };
 
 /// Why openConnection left its caller without a connection.
@@ -154,19 +187,21 @@ struct NotOpened {
   std::optional<Refusal> refused;
 };
 
-/// Opens a connection ready for commands: connectIPC, then its reader task, then the handshake
-/// naming `clientID`. The handshake's result is not examined: one that did not go out shows as a
-/// failed send later. A connection whose reader task cannot start is closed and given up, since
-/// replies nobody reads would stall the Discord client.
+/// Opens a connection ready for commands. Endpoints are tried in order: each one that opens gets
+/// its reader task and the handshake naming `clientID`, and is taken as soon as Discord answers it
+/// with READY within the dialer's readyLimit. One that does not (a second Discord client still at
+/// its login screen, say) is passed over for a later endpoint that does; when none does, the first
+/// that opened is kept and the others are closed. The handshake's result is not examined: one that
+/// did not go out shows as a failed send later. A connection whose reader task cannot start is
+/// closed and given up, since replies nobody reads would stall the Discord client.
 std::expected<std::shared_ptr<ipc>, NotOpened> openConnection(const IpcDialer& dialer,
                                                               const std::string& clientID);
 
 /// Sends SET_ACTIVITY (opcode 1) for process `pid` with the connection's next nonce after clock
-/// reading `nowNanos`, and waits for Discord's reply to it (awaitReply). Returns the reply, or
-/// nothing when none came in time; fails like send, or with the JSON writer's failure without
-/// writing.
-Result<std::optional<CommandReply>> setActivity(ipc& connection, std::string_view details,
-                                                std::string_view state, std::int64_t start,
-                                                std::int64_t pid, std::int64_t nowNanos);
+/// reading `nowNanos`, and waits for Discord's reply to it (awaitReply). A send that fails, or a
+/// payload the JSON writer cannot make (nothing is written then), ends as `ended` with the failure's
+/// text.
+CommandOutcome setActivity(ipc& connection, std::string_view details, std::string_view state,
+                           std::int64_t start, std::int64_t pid, std::int64_t nowNanos);
 
 }  // namespace presence

@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/endpoint_server.h"
 
@@ -124,6 +125,68 @@ TEST(OpenConnection, GreetsAConnectionThatIsReadAndGivesUpOneThatCannotBe) {
   EXPECT_TRUE(missing.error().failure.text.starts_with(kNotFound)) << missing.error().failure.text;
   EXPECT_FALSE(missing.error().refused) << "an endpoint that does not exist refused nothing: "
                                         << missing.error().refused->reason;
+}
+
+// A Discord client that holds its endpoint but does not answer the handshake (a second one, still
+// at its login screen) is passed over for a later one that answers with READY; with none that
+// answers, the first that opened is kept, and every connection not kept is closed.
+TEST(OpenConnection, TakesTheFirstEndpointThatAnswersReadyElseTheFirstThatOpened) {
+  using Answers = EndpointServer::Answers;
+  constexpr auto kReady = 300ms;
+  const struct {
+    const char* what;
+    std::vector<Answers> servers;  // on the endpoints tried, in order
+    std::size_t kept;
+    bool waitsOutTheLimit;
+  } cases[] = {
+      {"the first answers", {Answers::likeDiscord, Answers::likeDiscord}, 0, false},
+      {"a silent one before one that answers", {Answers::nothing, Answers::likeDiscord}, 1, true},
+      {"two silent ones before one that answers",
+       {Answers::nothing, Answers::nothing, Answers::likeDiscord}, 2, true},
+      {"none answers", {Answers::nothing, Answers::nothing}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestEndpoints endpoints;
+    std::vector<std::string> names = {endpoints.unique()};  // nothing there
+    std::vector<std::unique_ptr<EndpointServer>> servers;
+    for (Answers answers : c.servers) {
+      names.push_back(endpoints.unique());
+      auto server = EndpointServer::start(names.back(), answers);
+      ASSERT_TRUE(server) << server.error().text;
+      servers.push_back(std::move(*server));
+    }
+    IpcDialer dialer = systemDialer(names);
+    dialer.readyLimit = kReady;
+
+    const auto started = std::chrono::steady_clock::now();
+    auto opened = openConnection(dialer, "12345");
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    ASSERT_TRUE(opened) << opened.error().failure.text;
+    const std::size_t tried = c.waitsOutTheLimit && c.kept == 0 ? servers.size() : c.kept + 1;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      SCOPED_TRACE("endpoint " + std::to_string(i + 1));
+      if (i >= tried) {
+        EXPECT_EQ(servers[i]->clientCount(), 0u) << "tried after one was taken";
+        continue;
+      }
+      ASSERT_TRUE(servers[i]->waitForBytes(0, kHandshake.size()));
+      EXPECT_EQ(servers[i]->received(0), kHandshake);
+      if (i != c.kept) {
+        EXPECT_TRUE(servers[i]->waitForEnd(0)) << "a connection not kept is closed";
+      }
+    }
+    // The connection kept is the one to the expected endpoint, and still open.
+    ASSERT_TRUE((*opened)->send(kCommandOp, "{}"));
+    EXPECT_TRUE(servers[c.kept]->waitForBytes(0, kHandshake.size() + 10));
+    if (c.waitsOutTheLimit) {
+      EXPECT_GE(took, kReady - 20ms);
+    } else {
+      EXPECT_LT(took, kReady) << "an answer did not end the wait";
+    }
+    (*opened)->close();
+  }
 }
 
 // Connections from the program to one stand-in server, which takes them one after another.

@@ -34,27 +34,31 @@ void runCycle(const Session& session, LoopState& state, const Runtime& runtime) 
   ActivityLines lines = linesFor(*me, session.config.Lang);
   if (lines.details == state.lastDetails && me->Level == state.lastLevel) return;
 
-  auto sent = state.connection
-                  ? setActivity(*state.connection, lines.details, lines.state, session.startTime,
-                                runtime.processId, runtime.nowNanos())
-                  : fail("no connection to Discord");
-  if (sent && *sent && (*sent)->refused) {
-    // Nothing of a refused activity is shown, so it counts as not sent: it goes again at the next
-    // cycle, on the same connection, which Discord keeps open.
-    const CommandReply& refusal = **sent;
-    runtime.console.write("[!] discord 거부: " + refusal.message + " (" +
-                          std::to_string(refusal.code) + ")\n");
-    return;
-  }
-  if (sent) {
-    runtime.console.write("상태 갱신: " + lines.details + " / " + lines.state + "\n");
-    runtime.console.title("vexlan-presence - " + lines.details + " / " + lines.state);
-    state.lastDetails = std::move(lines.details);
-    state.lastLevel = me->Level;
-    return;
+  const CommandOutcome sent =
+      state.connection ? setActivity(*state.connection, lines.details, lines.state,
+                                     session.startTime, runtime.processId, runtime.nowNanos())
+                       : CommandOutcome{CommandOutcome::Kind::ended, 0, "no connection to Discord"};
+  switch (sent.kind) {
+    case CommandOutcome::Kind::accepted:
+      runtime.console.write("상태 갱신: " + lines.details + " / " + lines.state + "\n");
+      runtime.console.title("vexlan-presence - " + lines.details + " / " + lines.state);
+      state.lastDetails = std::move(lines.details);
+      state.lastLevel = me->Level;
+      return;
+    case CommandOutcome::Kind::refused:
+      // Nothing of a refused activity is shown, so it counts as not sent: it goes again at the
+      // next cycle, on the same connection, which Discord keeps open.
+      runtime.console.write("[!] discord 거부: " + sent.text + " (" + std::to_string(sent.code) +
+                            ")\n");
+      return;
+    case CommandOutcome::Kind::unanswered:
+    case CommandOutcome::Kind::ended:
+      // Nothing says the activity is shown: it is not remembered, and a Discord that does not
+      // answer is given up like one that has gone.
+      break;
   }
 
-  runtime.console.write("[!] discord 전송 실패, 재연결 시도: " + sent.error().text + "\n");
+  runtime.console.write("[!] discord 전송 실패, 재연결 시도: " + sent.text + "\n");
   // The old connection is closed so that its reader task ends and its handle is released.
   if (state.connection) state.connection->close();
   state.connection.reset();

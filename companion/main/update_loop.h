@@ -29,8 +29,9 @@ ActivityLines linesFor(const Me& me, const std::string& lang);
 std::int64_t effectiveInterval(std::int64_t intervalSec);
 
 /// One cycle without its closing sleep: fetch, compare, send and wait for Discord's reply, print,
-/// and reconnect after a failed send. An activity Discord refuses is printed as refused and not
-/// remembered as sent.
+/// and reconnect after a failed send. Only an activity Discord accepted is printed as shown and
+/// remembered as sent; one it refuses is printed as refused; one it did not answer in time, or
+/// whose connection ended, is a failed send.
 void runCycle(const Session& session, LoopState& state, const Runtime& runtime);
 
 /// Cycles for ever, each followed by the full poll interval (effectiveInterval of the configured

@@ -44,8 +44,26 @@ struct LoopCase {
   std::vector<Step> steps;
 };
 
-// Fakes the service, Discord's endpoints, reader tasks and the clock around runCycle. The clock
-// moves on by the poll interval each cycle; activities carry its reading as their nonce.
+// A frame as Discord sends it: READY for a handshake, and for a command the reply that carries its
+// nonce (an acceptance).
+std::string discordAnswer(const std::string& frame) {
+  if (frame.at(0) == static_cast<char>(kHandshakeOp))
+    return encodeFrame(kCommandOp, R"({"cmd":"DISPATCH","data":{"v":1},"evt":"READY","nonce":null})");
+  const std::string nonce = nlohmann::json::parse(testing::payloadOf(frame))["nonce"];
+  return encodeFrame(kCommandOp,
+                     R"({"cmd":"SET_ACTIVITY","data":{},"evt":null,"nonce":")" + nonce + "\"}");
+}
+
+// A wire to a Discord that answers as Discord does, whose reads wait for more until it ends.
+std::shared_ptr<StreamLog> answeringWire() {
+  auto wire = std::make_shared<StreamLog>();
+  wire->moreToCome = true;
+  wire->answer = discordAnswer;
+  return wire;
+}
+
+// Fakes the service, Discord's endpoints and the clock around runCycle; reader tasks run. The
+// clock moves on by the poll interval each cycle; activities carry its reading as their nonce.
 class Harness {
  public:
   explicit Harness(std::string lang) {
@@ -62,28 +80,39 @@ class Harness {
       return answer_;
     };
     runtime_.discord.endpoints = {"discord-ipc-0"};
-    // The reader tasks of reconnections are kept, not run, so no reply comes: the reply wait has
-    // tests of its own.
-    runtime_.discord.replyLimit = std::chrono::milliseconds(0);
     runtime_.discord.open =
         [this](const std::string&)
         -> std::expected<std::unique_ptr<platform::LocalStream>, platform::OpenFailure> {
+      using Kind = platform::OpenFailure::Kind;
       ++connects_;
       if (!discordUp_ && refuses_)
         return std::unexpected(platform::OpenFailure{
-            false, "open discord-ipc-0: Access is denied", "Access is denied"});
+            Kind::denied, "open discord-ipc-0: Access is denied", "Access is denied"});
       if (!discordUp_)
-        return std::unexpected(platform::OpenFailure{true, "open discord-ipc-0: gone", "gone"});
-      wires_.push_back(std::make_shared<StreamLog>());
+        return std::unexpected(
+            platform::OpenFailure{Kind::absent, "open discord-ipc-0: gone", "gone"});
+      wires_.push_back(answeringWire());
       return std::make_unique<testing::FakeStream>(wires_.back());
     };
     runtime_.discord.startTask = [this](std::function<void()> task) -> Status {
       if (readerFails_) return fail("Resource temporarily unavailable");
-      readerTasks_.push_back(std::move(task));  // kept, not run: it holds its connection
-      return {};
+      ++readersStarted_;
+      return startTask(std::move(task));
     };
-    wires_.push_back(std::make_shared<StreamLog>());
+    wires_.push_back(answeringWire());
     state_.connection = testing::fakeConnection(wires_.back());
+    EXPECT_TRUE(startReader(state_.connection));
+  }
+
+  // Ends every wire, so that no reader task outlives the test.
+  ~Harness() {
+    for (auto& wire : wires_) {
+      {
+        std::lock_guard lock(wire->mu);
+        wire->shutDown = true;
+      }
+      wire->arrived.notify_all();
+    }
   }
 
   void run(const Step& step, std::size_t index) {
@@ -123,15 +152,20 @@ class Harness {
   static constexpr std::int64_t kFirstCycle = 1'700'000'000'500'000'000;
 
   std::vector<std::shared_ptr<StreamLog>> wires_;
-  std::vector<std::function<void()>> readerTasks_;
+  int readersStarted_ = 0;  // by reconnections
   std::vector<std::string> titles_;
   LoopState state_;
   bool readerFails_ = false;
 
  private:
+  // The pipe breaks as when Discord quits: writes fail and reads end.
   void breakCurrent() {
-    std::lock_guard lock(wires_.back()->mu);
-    wires_.back()->failWrites = true;
+    {
+      std::lock_guard lock(wires_.back()->mu);
+      wires_.back()->failWrites = true;
+      wires_.back()->moreToCome = false;
+    }
+    wires_.back()->arrived.notify_all();
   }
 
   Session session_;
@@ -269,7 +303,7 @@ TEST(UpdateLoop, ReplacedConnectionIsClosedAndTheNewOneGetsAReaderAndAHandshake)
   h.run({status("Ari", 13), Discord::Restarts, kSendFailed, {}, 1}, 1);
   EXPECT_TRUE(first->shutDown) << "the old connection must be closed so its reader ends";
   ASSERT_EQ(h.wires_.size(), 2u);
-  ASSERT_EQ(h.readerTasks_.size(), 1u);
+  ASSERT_EQ(h.readersStarted_, 1);
   EXPECT_EQ(h.state_.connection.use_count(), 2) << "held by the loop and its one reader task";
   auto frames = h.wires_[1]->snapshot();
   ASSERT_EQ(frames.size(), 1u);
@@ -291,7 +325,7 @@ TEST(UpdateLoop, ReconnectionWhoseReaderCannotStartHoldsNoConnectionAndTriesAgai
   h.run({status("Ari", 13), Discord::Same, kNotConnected, {}, 1}, 2);
   h.run({status("Ari", 13), Discord::Same, "상태 갱신: Ari Lv.13 / Harbor\n",
          {activity("Ari Lv.13", "Harbor")}}, 3);
-  EXPECT_EQ(h.readerTasks_.size(), 1u);
+  EXPECT_EQ(h.readersStarted_, 1);
 }
 
 TEST(UpdateLoop, WindowTitleNamesEachActivityThatWasSent) {
@@ -312,14 +346,17 @@ TEST(UpdateLoop, WindowTitleNamesEachActivityThatWasSent) {
 enum class Answer {
   Accepts,
   Refuses,
-  Silent,                     // no reply at all
-  LateRefusalThenAccepts,     // a refusal of the previous command comes first, then the acceptance
+  Silent,                  // no reply at all, the connection stays
+  Ends,                    // reads the command and ends the connection without a word
+  Closes,                  // reads the command and ends the connection with a CLOSE frame
+  LateRefusalThenAccepts,  // a refusal of the previous command comes first, then the acceptance
 };
 
 struct ReplyStep {
   Me status;
   Answer answer;
   std::string printed;
+  bool reconnects = false;  // the connection was given up and a new one opened
 };
 
 struct ReplyCase {
@@ -345,27 +382,14 @@ std::string replyFrame(const std::string& nonce, bool refused) {
   return encodeFrame(kCommandOp, reply.dump());
 }
 
-// runCycle on a connection whose reader task runs, against a Discord that answers each activity
-// as the step says, and waits at most kLimit for a reply.
+// runCycle on connections whose reader tasks run, against a Discord that answers each activity as
+// the step says and every handshake with READY, and waits at most kLimit for a reply.
 class ReplyWait : public ::testing::TestWithParam<ReplyCase> {
  protected:
   static constexpr auto kLimit = std::chrono::milliseconds(500);
 
   void SetUp() override {
-    wire_->moreToCome = true;
-    wire_->answer = [this](const std::string& frame) {
-      const std::string nonce = nlohmann::json::parse(testing::payloadOf(frame))["nonce"];
-      std::string previous = std::exchange(lastNonce_, nonce);
-      switch (answer_) {
-        case Answer::Accepts: return replyFrame(nonce, false);
-        case Answer::Refuses: return replyFrame(nonce, true);
-        case Answer::Silent: return std::string();
-        case Answer::LateRefusalThenAccepts:
-          return replyFrame(previous, true) + replyFrame(nonce, false);
-      }
-      return std::string();
-    };
-    state_.connection = std::make_shared<ipc>(std::make_unique<testing::FakeStream>(wire_),
+    state_.connection = std::make_shared<ipc>(std::make_unique<testing::FakeStream>(wire()),
                                               platform::kWriteLimit, kLimit);
     ASSERT_TRUE(startReader(state_.connection));
     session_.config.Token = "tok";
@@ -376,18 +400,53 @@ class ReplyWait : public ::testing::TestWithParam<ReplyCase> {
     runtime_.console.write = [this](std::string_view s) { printed_ += s; };
     runtime_.console.title = [this](std::string_view t) { titles_.emplace_back(t); };
     runtime_.fetchMe = [this](const std::string&) -> Result<Me> { return status_; };
-    runtime_.discord.open = [](const std::string&)
+    runtime_.discord = systemDialer({"discord-ipc-0"});
+    runtime_.discord.replyLimit = kLimit;
+    runtime_.discord.open = [this](const std::string&)
         -> std::expected<std::unique_ptr<platform::LocalStream>, platform::OpenFailure> {
-      ADD_FAILURE() << "a refusal must not make the loop reconnect";
-      return std::unexpected(platform::OpenFailure{true, "open: no", "no"});
+      ++connects_;
+      return std::make_unique<testing::FakeStream>(wire());
     };
   }
 
   void TearDown() override {
-    if (state_.connection) state_.connection->close();
+    for (auto& wire : wires_) {
+      {
+        std::lock_guard lock(wire->mu);
+        wire->shutDown = true;
+      }
+      wire->arrived.notify_all();
+    }
   }
 
-  std::shared_ptr<StreamLog> wire_ = std::make_shared<StreamLog>();
+  // A new wire to Discord, answering as the current step says.
+  std::shared_ptr<StreamLog> wire() {
+    auto wire = std::make_shared<StreamLog>();
+    wire->moreToCome = true;
+    StreamLog* raw = wire.get();
+    // Called under the wire's lock as each frame is written.
+    wire->answer = [this, raw](const std::string& frame) {
+      if (frame.at(0) == static_cast<char>(kHandshakeOp)) return discordAnswer(frame);
+      const std::string nonce = nlohmann::json::parse(testing::payloadOf(frame))["nonce"];
+      std::string previous = std::exchange(lastNonce_, nonce);
+      switch (answer_) {
+        case Answer::Accepts: return replyFrame(nonce, false);
+        case Answer::Refuses: return replyFrame(nonce, true);
+        case Answer::Silent: return std::string();
+        case Answer::Ends: raw->moreToCome = false; return std::string();
+        case Answer::Closes:
+          raw->moreToCome = false;
+          return encodeFrame(kCloseOp, R"({"code":1000,"message":"Normal Closure"})");
+        case Answer::LateRefusalThenAccepts:
+          return replyFrame(previous, true) + replyFrame(nonce, false);
+      }
+      return std::string();
+    };
+    wires_.push_back(wire);
+    return wire;
+  }
+
+  std::vector<std::shared_ptr<StreamLog>> wires_;
   LoopState state_;
   Session session_;
   Runtime runtime_;
@@ -397,37 +456,49 @@ class ReplyWait : public ::testing::TestWithParam<ReplyCase> {
   std::int64_t clock_ = 1'700'000'000'000'000'000;
   std::string printed_;
   std::vector<std::string> titles_;
+  int connects_ = 0;
 };
 
 TEST_P(ReplyWait, ActsOnDiscordsAnswerToEachActivity) {
-  const auto connection = state_.connection;
   for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
     const ReplyStep& step = GetParam().steps[i];
     SCOPED_TRACE("cycle " + std::to_string(i + 1));
     status_ = step.status;
     answer_ = step.answer;
     printed_.clear();
-    const std::size_t sentBefore = wire_->snapshot().size();
+    connects_ = 0;
+    const auto connection = state_.connection;
+    const auto sentOn = wires_.back();
+    const std::size_t sentBefore = sentOn->snapshot().size();
     const auto started = std::chrono::steady_clock::now();
     runCycle(session_, state_, runtime_);
     const auto took = std::chrono::steady_clock::now() - started;
 
     EXPECT_EQ(printed_, step.printed);
-    EXPECT_EQ(wire_->snapshot().size(), sentBefore + 1) << "one activity each cycle";
+    EXPECT_EQ(sentOn->snapshot().size(), sentBefore + 1) << "one activity each cycle";
     if (step.answer == Answer::Silent) {
       EXPECT_GE(took, kLimit) << "gave up before the limit";
     } else {
-      EXPECT_LT(took, kLimit) << "the wait did not end at the reply";
+      EXPECT_LT(took, kLimit) << "the wait did not end at the reply or the end";
+    }
+    if (step.reconnects) {
+      EXPECT_TRUE(sentOn->shutDown) << "the connection given up is closed";
+      EXPECT_EQ(connects_, 1);
+      ASSERT_NE(state_.connection, nullptr);
+      EXPECT_NE(state_.connection, connection) << "a new connection";
+    } else {
+      EXPECT_FALSE(sentOn->shutDown) << "the connection is kept";
+      EXPECT_EQ(connects_, 0);
+      EXPECT_EQ(state_.connection, connection) << "the connection is kept";
     }
   }
   EXPECT_EQ(state_.lastDetails, GetParam().lastDetails);
   EXPECT_EQ(state_.lastLevel, GetParam().lastLevel);
   EXPECT_EQ(titles_, GetParam().titles);
-  EXPECT_EQ(state_.connection, connection) << "the connection is kept";
-  EXPECT_FALSE(wire_->shutDown) << "the connection is kept";
 }
 
 const std::string kRefused = "[!] discord 거부: " + kRefusal + " (4000)\n";
+const std::string kFailed = "[!] discord 전송 실패, 재연결 시도: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyWait,
@@ -445,11 +516,24 @@ INSTANTIATE_TEST_SUITE_P(
                    {status("Ari", 13), Answer::Accepts, "상태 갱신: Ari Lv.13 / Harbor\n"}},
                   "Ari Lv.13", 13,
                   {"vexlan-presence - Ari Lv.12 / Harbor", "vexlan-presence - Ari Lv.13 / Harbor"}},
-        ReplyCase{"NoReplyWithinTheLimitCountsAsSent",
-                  {{status("Ari", 12), Answer::Silent, "상태 갱신: Ari Lv.12 / Harbor\n"}},
+        ReplyCase{"NoReplyWithinTheLimitIsAFailedSendAndGoesAgain",
+                  {{status("Ari", 12), Answer::Silent,
+                    kFailed + "Discord's answer: timed out after 500 ms\n", true},
+                   {status("Ari", 12), Answer::Accepts, "상태 갱신: Ari Lv.12 / Harbor\n"}},
                   "Ari Lv.12", 12, {"vexlan-presence - Ari Lv.12 / Harbor"}},
+        ReplyCase{"ConnectionEndedWhileTheCommandWaitedIsAFailedSend",
+                  {{status("Ari", 12), Answer::Accepts, "상태 갱신: Ari Lv.12 / Harbor\n"},
+                   {status("Ari", 13), Answer::Ends,
+                    kFailed + "Discord ended the connection before answering\n", true},
+                   {status("Ari", 13), Answer::Accepts, "상태 갱신: Ari Lv.13 / Harbor\n"}},
+                  "Ari Lv.13", 13,
+                  {"vexlan-presence - Ari Lv.12 / Harbor", "vexlan-presence - Ari Lv.13 / Harbor"}},
+        ReplyCase{"ConnectionClosedWithAReasonNamesIt",
+                  {{status("Ari", 12), Answer::Closes,
+                    kFailed + "Discord closed the connection: 1000 Normal Closure\n", true}},
+                  "", -1, {}},
         ReplyCase{"ALateRefusalIsNotTakenForTheNextReply",
-                  {{status("Ari", 12), Answer::Silent, "상태 갱신: Ari Lv.12 / Harbor\n"},
+                  {{status("Ari", 12), Answer::Accepts, "상태 갱신: Ari Lv.12 / Harbor\n"},
                    {status("Ari", 13), Answer::LateRefusalThenAccepts,
                     "상태 갱신: Ari Lv.13 / Harbor\n"}},
                   "Ari Lv.13", 13,

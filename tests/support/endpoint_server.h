@@ -75,15 +75,20 @@ class ServerListener {
 Result<std::unique_ptr<ServerListener>> listenOn(const std::string& name);
 
 /// Serves clients of one endpoint one after another on a background thread, keeping everything
-/// each of them sent, and answering each command that carries a nonce as Discord does when it
-/// carries it out. Clients are numbered from 0 in order of arrival.
+/// each of them sent, and answering as Discord does: READY to a handshake, and to each command that
+/// carries a nonce the reply of a command carried out. A silent server answers nothing, like a
+/// Discord client that holds its endpoint but is not ready (still at its login screen). Clients
+/// are numbered from 0 in order of arrival.
 class EndpointServer {
  public:
+  enum class Answers { likeDiscord, nothing };
+
   /// Fails with the system's text when the endpoint cannot be created.
-  static Result<std::unique_ptr<EndpointServer>> start(const std::string& name) {
+  static Result<std::unique_ptr<EndpointServer>> start(const std::string& name,
+                                                       Answers answers = Answers::likeDiscord) {
     auto listener = listenOn(name);
     if (!listener) return std::unexpected(listener.error());
-    return std::unique_ptr<EndpointServer>(new EndpointServer(std::move(*listener)));
+    return std::unique_ptr<EndpointServer>(new EndpointServer(std::move(*listener), answers));
   }
 
   ~EndpointServer() { stop(); }
@@ -160,10 +165,16 @@ class EndpointServer {
     bool ended = false;
   };
 
-  // The answers to the commands that `piece`, the next bytes from `client`, completes.
-  static std::string answersTo(Client& client, std::string_view piece) {
+  // The answers to the frames that `piece`, the next bytes from `client`, completes.
+  std::string answersTo(Client& client, std::string_view piece) const {
     std::string answers;
     for (const Frame& frame : client.frames.take(piece)) {
+      if (answers_ == Answers::nothing) continue;
+      if (frame.op == kHandshakeOp) {
+        answers += encodeFrame(
+            kCommandOp, R"({"cmd":"DISPATCH","data":{"v":1},"evt":"READY","nonce":null})");
+        continue;
+      }
       if (frame.op != kCommandOp) continue;
       auto command = decodeReply(frame.payload);  // a command carries its nonce too
       if (!command) continue;
@@ -173,8 +184,8 @@ class EndpointServer {
     return answers;
   }
 
-  explicit EndpointServer(std::unique_ptr<ServerListener> listener)
-      : listener_(std::move(listener)), thread_([this] { serve(); }) {}
+  EndpointServer(std::unique_ptr<ServerListener> listener, Answers answers)
+      : listener_(std::move(listener)), answers_(answers), thread_([this] { serve(); }) {}
 
   template <class Done>
   bool waitFor(std::chrono::milliseconds limit, Done done) {
@@ -225,6 +236,7 @@ class EndpointServer {
   }
 
   std::unique_ptr<ServerListener> listener_;
+  const Answers answers_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Client> clients_;

@@ -6,9 +6,14 @@
 
 namespace presence::testing {
 
-Status FakeStream::write(std::span<const std::byte> bytes, std::chrono::milliseconds) {
-  std::lock_guard lock(log_->mu);
+Status FakeStream::write(std::span<const std::byte> bytes, std::chrono::milliseconds limit) {
+  std::unique_lock lock(log_->mu);
   if (log_->failWrites || log_->shutDown) return fail("write pipe: broken pipe");
+  if (log_->stalls && log_->stalls({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
+    if (log_->arrived.wait_for(lock, limit, [&] { return log_->shutDown; }))
+      return fail("write pipe: broken pipe");
+    return fail(platform::timedOutText("write pipe", limit));
+  }
   log_->writes.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (log_->onWrite) log_->onWrite(log_->writes.back());
   if (log_->answer) {

@@ -33,6 +33,9 @@ struct StreamLog {
   /// the stream.
   std::deque<std::string> incoming;
   bool moreToCome = false;
+  /// When set and true for a frame (called under `mu`), its write makes no progress, as towards a
+  /// peer that has stopped reading: it waits out its limit (or a shutdown) and fails as timed out.
+  std::function<bool(const std::string&)> stalls;
 
   std::vector<std::string> snapshot() {
     std::lock_guard lock(mu);
