@@ -19,6 +19,19 @@ Scenarios:
                    failed send names its reason
   non-digit-client the same for an application ID that is not decimal digits
   ping             Discord pings after READY: the pong carries the same payload
+  quit-in-flight   Discord reads the first activity and ends the connection without answering: a
+                   failed send that says so, a reconnection, and the activity shown at the next
+                   cycle (short poll seconds)
+  silent-first     endpoint 0 is a Discord that never answers, endpoint 1 one that does: the
+                   activity goes to endpoint 1 and endpoint 0's connection is closed
+  stops-reading    Discord stops reading and keeps pinging with large payloads: the pongs fill
+                   the socket or pipe and hold the reader's write (and the lock that the send needs)
+                   up to the write limit; the send still fails within that limit and the wait for
+                   the reason (or, where a peer's pipe never holds a writer back, the reply wait of
+                   the same length), and after the reconnection the activity is shown (short poll
+                   seconds)
+  control-text     the service's name and map hold control characters: the console shows marks
+                   in their place, and Discord is sent the texts as they are
 """
 
 import json
@@ -36,6 +49,15 @@ STATE_TOO_SHORT = ('child "activity" fails because [child "state" fails because 
 LONG_MAP = "가" * 200
 # ASCII: under Wine the stand-in's command line passes through the ANSI code page.
 PING = '{"nonce":"p-1","probe":"are you there"}'
+# A name that would clear the screen, a map that would retitle the window, go back over the line
+# and start a C1 control sequence; and how the console shows them.
+CONTROL_NAME = "A\u001b[2J"
+CONTROL_MAP = "\u001b]0;owned\u0007섬\r\u009b2J"
+CONTROL_LINE = "상태 갱신: A\u241b[2J Lv.12 / \u241b]0;owned\u2407섬\u240d\ufffd2J"
+FAILED = "[!] discord 전송 실패, 재연결 시도: "
+# How long a send may take against a Discord that stopped reading: the write limit (or the reply
+# wait, as long), the wait for the reason, and the cycle's request to the local service.
+STUCK_SEND_LIMIT = 5.0 + 0.25 + 1.5
 
 
 def status_line(prog):
@@ -48,6 +70,18 @@ def payload_of(standin):
     return json.loads(line[len("[discord] payload: "):])["args"]["activity"]
 
 
+def expect_shown_after_reconnection(prog, standin):
+    """After a failed send: the program connects again and a later cycle's activity is shown."""
+    standin.expect(lambda l: l.startswith("[discord] handshake: client_id="), "the new handshake", 20)
+    line = status_line(prog)
+    while line.startswith(FAILED + "no connection to Discord"):
+        line = status_line(prog)
+    if line != "상태 갱신: Ari Lv.12 / Harbor":
+        fail("expected the activity after the reconnection, got: " + line)
+    standin.expect(lambda l: l.startswith("[discord] activity: Ari Lv.12 | Harbor"),
+                   "the activity shown", 5)
+
+
 def run(args, work):
     scenario = args.scenario
     client_id = {"unknown-client": CLIENT_ID, "non-digit-client": "my-app"}.get(scenario, CLIENT_ID)
@@ -56,24 +90,34 @@ def run(args, work):
     live = {"ok": True, "char": "Ari", "level": 12, "map_name_ko": "Harbor"}
     if scenario == "short-texts":
         live.update(char="A", level=0, map_name_ko="섬")
+    elif scenario == "control-text":
+        live.update(char=CONTROL_NAME, map_name_ko=CONTROL_MAP)
     elif scenario == "long-map":
         live.update(map_name_ko=LONG_MAP)
     write_json(os.path.join(service_dir, "live.json"), live)
     start_service(service_dir, args.port)
     standin_args = {"refused": ["--refuse-first", "1"],
                     "unknown-client": ["--unknown-client-id", CLIENT_ID],
-                    "ping": ["--ping", PING]}.get(scenario, [])
+                    "ping": ["--ping", PING],
+                    "quit-in-flight": ["--end-at", "1"],
+                    "stops-reading": ["--stop-reading"]}.get(scenario, [])
 
     env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "runtime"))
     children = []
     try:
+        if scenario == "silent-first":
+            silent = Process("silent", list(args.runner) + [args.standin, "--silent"], work, env)
+            children.append(silent)
+            silent.expect(lambda l: "listening on" in l, "listening line", 30)
+            standin_args = ["--slot", "1"]
         standin = Process("discord", list(args.runner) + [args.standin] + standin_args, work, env)
         children.append(standin)
         standin.expect(lambda l: "listening on" in l, "listening line", 30)
         launched = time.monotonic()
         prog = Process("program", list(args.runner) + [program], os.path.dirname(program), env)
         children.append(prog)
-        prog.expect(lambda l: l == BANNER, "banner", 30)
+        banner_at, _ = prog.expect(lambda l: l == BANNER, "banner", 30)
+        print("start to banner: %.2f s" % (banner_at - launched), flush=True)
         standin.expect(lambda l: l.startswith("[discord] handshake: client_id=" + client_id),
                        "handshake", 5)
 
@@ -116,6 +160,42 @@ def run(args, work):
                         "Discord closed the connection: 4000 Invalid Client ID")
             if line != expected:
                 fail("the console shows: " + line)
+        elif scenario == "quit-in-flight":
+            line = status_line(prog)
+            if line != FAILED + "Discord ended the connection before answering":
+                fail("the console shows: " + line)
+            standin.expect(lambda l: l.startswith("[discord] ending the connection at command 1"),
+                           "the end", 5)
+            expect_shown_after_reconnection(prog, standin)
+        elif scenario == "silent-first":
+            line = status_line(prog)
+            if line != "상태 갱신: Ari Lv.12 / Harbor":
+                fail("the console shows: " + line)
+            standin.expect(lambda l: l.startswith("[discord] activity: Ari Lv.12 | Harbor"),
+                           "the activity shown", 5)
+            silent.expect(lambda l: l.startswith("[discord] handshake: client_id=" + client_id),
+                          "handshake at the silent endpoint", 5)
+            silent.expect(lambda l: l == "[discord] client left", "the silent one let go", 5)
+            if any(l.startswith("[discord] payload") for _, l in silent.seen):
+                fail("the silent endpoint was sent an activity")
+        elif scenario == "stops-reading":
+            standin.expect(lambda l: l == "[discord] stopped reading; pinging", "the hang", 5)
+            failed_at, line = prog.expect(lambda l: l.startswith(("상태 갱신:", "[!]")),
+                                          "status line", 20)
+            if not line.startswith(FAILED):
+                fail("an activity sent to a Discord that reads nothing was taken as shown: " + line)
+            if failed_at - banner_at > STUCK_SEND_LIMIT:
+                fail("the send took %.1f s, more than the %.1f s a send may take"
+                     % (failed_at - banner_at, STUCK_SEND_LIMIT))
+            print("banner to the failed send: %.2f s" % (failed_at - banner_at), flush=True)
+            expect_shown_after_reconnection(prog, standin)
+        elif scenario == "control-text":
+            line = status_line(prog)
+            if line != CONTROL_LINE:
+                fail("the console shows %r" % line)
+            activity = payload_of(standin)
+            if activity["details"] != CONTROL_NAME + " Lv.12" or activity["state"] != CONTROL_MAP:
+                fail("Discord was not sent the texts as they are: %r" % activity)
         elif scenario == "ping":
             standin.expect(lambda l: l.startswith("[discord] pong: "), "pong", 10)
             if standin.seen[-1][1] != "[discord] pong: %s (the ping's payload)" % PING:
@@ -142,7 +222,8 @@ def run(args, work):
 
 def main():
     args = arguments(__doc__, ["short-texts", "long-map", "refused", "unknown-client",
-                               "non-digit-client", "ping"])
+                               "non-digit-client", "ping", "quit-in-flight", "silent-first",
+                               "stops-reading", "control-text"])
     return drive("presence-discord-e2e-", lambda work: run(args, work))
 
 

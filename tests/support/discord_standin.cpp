@@ -3,7 +3,8 @@
 // way Discord would show it.
 //
 //   discord-standin [--slot N] [--big-every N] [--unknown-client-id ID] [--refuse-first N]
-//                   [--ping JSON] [--lenient] [--no-replies]
+//                   [--ping JSON] [--lenient] [--no-replies] [--silent] [--end-at N]
+//                   [--stop-reading]
 //
 // Listens on discord-ipc-N (default 0) where this system's programs look for Discord. Like
 // Discord, it ends a connection whose handshake names an application ID that is not decimal
@@ -14,7 +15,12 @@
 // state are shorter than 2 or longer than 128 UTF-16 code units, when its pid is not the process
 // that holds the connection, and for the first N activities (--refuse-first). --lenient accepts
 // any application ID, text and pid; --no-replies leaves commands unanswered, like a peer that
-// never replies. Lines go to standard output at once.
+// never replies. Faults of a real Discord: --silent answers nothing at all, not even the handshake
+// (a Discord client that holds its endpoint but is still at its login screen); --end-at N reads the
+// Nth command of the run and ends that connection without answering it (Discord quitting with the
+// command in flight); --stop-reading stops reading the first client after READY and pings it with
+// large payloads as fast as they go, until a write fails (a Discord that hangs but whose pings
+// still go out). Lines go to standard output at once.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +57,16 @@ struct Options {
   std::string ping;
   bool lenient = false;
   bool noReplies = false;
+  bool silent = false;
+  int endAt = 0;
+  bool stopReading = false;
+};
+
+// What the sessions of one run share.
+struct Run {
+  int activities = 0;  // SET_ACTIVITY commands checked
+  int commands = 0;    // commands of any kind
+  int clients = 0;
 };
 
 // The length of `text` as JavaScript counts it, in UTF-16 code units.
@@ -94,8 +110,8 @@ std::string elapsedSince(std::int64_t start) {
 
 class Session {
  public:
-  Session(ServerChannel& channel, const Options& options, int& activities)
-      : channel_(channel), options_(options), activities_(activities) {}
+  Session(ServerChannel& channel, const Options& options, Run& run)
+      : channel_(channel), options_(options), run_(run) {}
 
   // Serves one client until it leaves.
   void run() {
@@ -148,6 +164,10 @@ class Session {
     shookHands_ = true;
     clientID_ = message["client_id"].get<std::string>();
     say("handshake: client_id=" + clientID_ + " v=1");
+    if (options_.silent) {
+      say("not answering (--silent)");
+      return true;
+    }
     if (!options_.lenient && (!allDigits(clientID_) || clientID_ == options_.unknownClientID)) {
       const json reason = {{"code", 4000}, {"message", "Invalid Client ID"}};
       say("closed: " + reason.dump());
@@ -165,6 +185,7 @@ class Session {
                     {"config", {{"cdn_host", "cdn.invalid"}, {"api_endpoint", "//api.invalid"}}},
                     {"user", {{"id", "1"}, {"username", "standin"}, {"discriminator", "0"}}}}}};
     if (!answer(ready)) return false;
+    if (options_.stopReading && run_.clients == 1) return stopReadingAndPing();
     if (options_.ping.empty()) return true;
     say("ping: " + options_.ping);
     auto written = channel_.write(presence::encodeFrame(presence::kPingOp, options_.ping),
@@ -178,7 +199,28 @@ class Session {
     return true;
   }
 
+  // Never reads again; pings until a write fails (after its 5-second limit, once the client has
+  // stopped reading too, or at once when it has gone). Ends the session.
+  bool stopReadingAndPing() {
+    say("stopped reading; pinging");
+    const std::string payload = json{{"fill", std::string(60000, 'p')}}.dump();
+    for (int pings = 1;; ++pings) {
+      auto written = channel_.write(presence::encodeFrame(presence::kPingOp, payload),
+                                    std::chrono::seconds(5));
+      if (!written) {
+        say("ping " + std::to_string(pings) + " failed: " + written.error().text);
+        return false;
+      }
+    }
+  }
+
   bool command(const json& message) {
+    if (++run_.commands == options_.endAt) {
+      say("ending the connection at command " + std::to_string(run_.commands) +
+          " without answering: " + message.dump(-1, ' ', true));
+      return false;
+    }
+    if (options_.silent) return true;
     const std::string cmd = message.value("cmd", "");
     const json args = message.value("args", json::object());
     if (cmd != "SET_ACTIVITY" || !message.contains("nonce") || !message["nonce"].is_string() ||
@@ -213,8 +255,8 @@ class Session {
 
   // Discord's reason to refuse the activity, or nothing when it is shown.
   std::optional<std::string> refusalOf(const json& args, const json& activity) {
-    ++activities_;
-    if (activities_ <= options_.refuseFirst)
+    ++run_.activities;
+    if (run_.activities <= options_.refuseFirst)
       return lengthRefusal("state", 1).value();  // as Discord words a one-letter state
     if (options_.lenient) return std::nullopt;
     for (const char* key : {"details", "state"}) {
@@ -244,7 +286,7 @@ class Session {
 
   ServerChannel& channel_;
   const Options& options_;
-  int& activities_;  // of all sessions
+  Run& run_;
   std::string pending_;
   bool shookHands_ = false;
   std::string clientID_;
@@ -259,12 +301,15 @@ int main(int argc, char** argv) {
     const bool valued = i + 1 < argc;
     if (std::strcmp(argv[i], "--lenient") == 0) options.lenient = true;
     else if (std::strcmp(argv[i], "--no-replies") == 0) options.noReplies = true;
+    else if (std::strcmp(argv[i], "--silent") == 0) options.silent = true;
+    else if (std::strcmp(argv[i], "--stop-reading") == 0) options.stopReading = true;
     else if (!valued) say("option without a value: " + std::string(argv[i]));
     else if (std::strcmp(argv[i], "--slot") == 0) options.slot = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--big-every") == 0) options.bigEvery = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--unknown-client-id") == 0) options.unknownClientID = argv[++i];
     else if (std::strcmp(argv[i], "--refuse-first") == 0) options.refuseFirst = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--ping") == 0) options.ping = argv[++i];
+    else if (std::strcmp(argv[i], "--end-at") == 0) options.endAt = std::atoi(argv[++i]);
     else say("unknown option: " + std::string(argv[i++]));
   }
   const std::string name =
@@ -282,7 +327,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   say("listening on " + name);
-  int activities = 0;
+  Run run;
   for (;;) {
     auto channel = (*listener)->accept();
     if (!channel) {
@@ -290,8 +335,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     say("client connected");
+    ++run.clients;
     if (auto peer = (*channel)->peerProcessId()) say("client process: " + std::to_string(*peer));
-    Session(**channel, options, activities).run();
+    Session(**channel, options, run).run();
     (*channel)->close();
     say("client left");
   }
