@@ -146,37 +146,54 @@ TEST(ReadLoop, AnswersPingsKeepsTheCloseReasonAndPassesOverWhatItCannotRead) {
   }
 }
 
-// A peer that has stopped reading but goes on pinging: the reader's pong cannot go. A send made
-// meanwhile ends within one write limit, counted from the call (not the rest of the pong's limit
-// and then a whole one of its own), and the pong that could not be written ends the connection,
-// which the send's failure names. (Under Wine a pipe write is never held back like this, so the
-// stream here holds the writes back as Windows and Linux do.)
+// A peer that has stopped reading, or reads very slowly, but goes on pinging: the reader's pong is
+// held up. A send made meanwhile ends within one write limit, counted from the call, not the rest
+// of the pong's write and then a whole limit of its own; a pong that could not be written ends the
+// connection, which the send's failure names. (Under Wine a pipe may take a write that Windows
+// would hold up, so the stream here holds writes up as the peer says.)
 TEST(Send, APeerThatStoppedReadingHoldsASendNoLongerThanTheWriteLimit) {
-  constexpr auto kLimit = std::chrono::milliseconds(1000);
-  constexpr auto kCloseNotice = std::chrono::milliseconds(250);
-  auto wire = std::make_shared<testing::StreamLog>();
-  wire->moreToCome = true;
-  std::atomic<bool> pongUnderWay = false;
-  wire->stalls = [&](const std::string& written) {
-    if (written.at(0) == static_cast<char>(kPongOp)) pongUnderWay = true;
-    return true;
+  using std::chrono::milliseconds;
+  constexpr milliseconds kLimit{1000};
+  constexpr milliseconds kForever{1'000'000};
+  constexpr milliseconds kCloseNotice{250};
+  const struct {
+    const char* what;
+    milliseconds pongHeld;
+    std::string failure;
+    bool ended;
+  } cases[] = {
+      {"the pong goes late", kLimit * 4 / 5, "write frame: timed out after 1 s", false},
+      {"the pong never goes", kForever, "answer to Discord's ping: write pipe: timed out after 1 s",
+       true},
   };
-  auto connection = std::make_shared<ipc>(std::make_unique<testing::FakeStream>(wire), kLimit);
-  ASSERT_TRUE(startReader(connection));
-  wire->arrive(frame(kPingOp, R"({"seq":1})"));
-  ASSERT_TRUE(testing::eventually([&] { return pongUnderWay.load(); }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto wire = std::make_shared<testing::StreamLog>();
+    wire->moreToCome = true;
+    std::atomic<bool> pongUnderWay = false;
+    wire->holds = [&](const std::string& written) {
+      if (written.at(0) != static_cast<char>(kPongOp)) return kForever;
+      pongUnderWay = true;
+      return c.pongHeld;
+    };
+    auto connection = std::make_shared<ipc>(std::make_unique<testing::FakeStream>(wire), kLimit);
+    ASSERT_TRUE(startReader(connection));
+    wire->arrive(frame(kPingOp, R"({"seq":1})"));
+    ASSERT_TRUE(testing::eventually([&] { return pongUnderWay.load(); }));
 
-  const auto started = std::chrono::steady_clock::now();
-  const Status sent = connection->send(kCommandOp, "{}");
-  const auto took = std::chrono::steady_clock::now() - started;
+    const auto started = std::chrono::steady_clock::now();
+    const Status sent = connection->send(kCommandOp, "{}");
+    const auto took = std::chrono::steady_clock::now() - started;
 
-  ASSERT_FALSE(sent);
-  EXPECT_LT(took, kLimit + kCloseNotice + std::chrono::milliseconds(250))
-      << "the send waited for the pong's write and then for its own";
-  EXPECT_EQ(sent.error().text, "answer to Discord's ping: write pipe: timed out after 1 s");
-  EXPECT_TRUE(wire->shutDown) << "the connection of a pong that did not go is ended";
-  EXPECT_TRUE(testing::eventually([&] { return connection.use_count() == 1; }))
-      << "the reader task goes on";
+    ASSERT_FALSE(sent);
+    EXPECT_LT(took, kLimit + kCloseNotice + milliseconds(250))
+        << "the send waited for the pong's write and then for its own";
+    EXPECT_EQ(sent.error().text, c.failure);
+    EXPECT_EQ(wire->shutDown, c.ended) << "only a pong that did not go ends the connection";
+    connection->close();
+    EXPECT_TRUE(testing::eventually([&] { return connection.use_count() == 1; }))
+        << "the reader task goes on";
+  }
 }
 
 }  // namespace

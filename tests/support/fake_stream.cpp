@@ -9,10 +9,12 @@ namespace presence::testing {
 Status FakeStream::write(std::span<const std::byte> bytes, std::chrono::milliseconds limit) {
   std::unique_lock lock(log_->mu);
   if (log_->failWrites || log_->shutDown) return fail("write pipe: broken pipe");
-  if (log_->stalls && log_->stalls({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
-    if (log_->arrived.wait_for(lock, limit, [&] { return log_->shutDown; }))
+  const auto held = log_->holds ? log_->holds({reinterpret_cast<const char*>(bytes.data()), bytes.size()})
+                                : std::chrono::milliseconds(0);
+  if (held > std::chrono::milliseconds(0)) {
+    if (log_->arrived.wait_for(lock, std::min(held, limit), [&] { return log_->shutDown; }))
       return fail("write pipe: broken pipe");
-    return fail(platform::timedOutText("write pipe", limit));
+    if (held >= limit) return fail(platform::timedOutText("write pipe", limit));
   }
   log_->writes.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (log_->onWrite) log_->onWrite(log_->writes.back());

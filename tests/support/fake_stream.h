@@ -1,6 +1,7 @@
 // An in-memory stand-in for a local stream, for tests of code above the transport.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -33,9 +34,10 @@ struct StreamLog {
   /// the stream.
   std::deque<std::string> incoming;
   bool moreToCome = false;
-  /// When set and true for a frame (called under `mu`), its write makes no progress, as towards a
-  /// peer that has stopped reading: it waits out its limit (or a shutdown) and fails as timed out.
-  std::function<bool(const std::string&)> stalls;
+  /// When set, how long the peer holds up the write of a frame (called under `mu`), as a peer that
+  /// reads slowly or not at all: a write held up for its limit or longer waits out the limit (or a
+  /// shutdown) and fails as timed out; a shorter hold ends with the write done.
+  std::function<std::chrono::milliseconds(const std::string&)> holds;
 
   std::vector<std::string> snapshot() {
     std::lock_guard lock(mu);
