@@ -46,9 +46,15 @@ Status ipc::writeFrame(std::uint32_t op, std::string_view payload) {
   const auto deadline = Clock::now() + writeLimit;
   std::unique_lock lock(mu, std::defer_lock);
   if (!lock.try_lock_until(deadline)) return fail(platform::timedOutText("write frame", writeLimit));
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return f->write(std::as_bytes(std::span(frame.data(), frame.size())),
-                  std::max(left, std::chrono::milliseconds(0)));
+  const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                             std::chrono::milliseconds(0));
+  Status written = f->write(std::as_bytes(std::span(frame.data(), frame.size())), left);
+  // After a wait for the lock the write had only the rest of the limit; running out of it is
+  // named with the whole limit.
+  if (!written && left < writeLimit &&
+      written.error().text.ends_with(platform::timedOutText("", left)))
+    return fail(platform::timedOutText("write frame", writeLimit));
+  return written;
 }
 
 void ipc::readLoop() {

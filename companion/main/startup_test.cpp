@@ -36,13 +36,7 @@ struct Recorder {
   std::string fileAtConfirmation;  // its bytes when the prompt's save was confirmed
 
   // Ends the wire, so that no reader task outlives the test.
-  ~Recorder() {
-    {
-      std::lock_guard lock(wire->mu);
-      wire->shutDown = true;
-    }
-    wire->arrived.notify_all();
-  }
+  ~Recorder() { wire->hangUp(); }
 
   Runtime runtime() {
     wire->onWrite = [this](const std::string& frame) {

@@ -106,13 +106,7 @@ class Harness {
 
   // Ends every wire, so that no reader task outlives the test.
   ~Harness() {
-    for (auto& wire : wires_) {
-      {
-        std::lock_guard lock(wire->mu);
-        wire->shutDown = true;
-      }
-      wire->arrived.notify_all();
-    }
+    for (auto& wire : wires_) wire->hangUp();
   }
 
   void run(const Step& step, std::size_t index) {
@@ -410,13 +404,7 @@ class ReplyWait : public ::testing::TestWithParam<ReplyCase> {
   }
 
   void TearDown() override {
-    for (auto& wire : wires_) {
-      {
-        std::lock_guard lock(wire->mu);
-        wire->shutDown = true;
-      }
-      wire->arrived.notify_all();
-    }
+    for (auto& wire : wires_) wire->hangUp();
   }
 
   // A new wire to Discord, answering as the current step says.

@@ -40,13 +40,7 @@ Result<std::size_t> FakeStream::read(std::span<std::byte> buffer) {
   return n;
 }
 
-void FakeStream::shutdown() {
-  {
-    std::lock_guard lock(log_->mu);
-    log_->shutDown = true;
-  }
-  log_->arrived.notify_all();
-}
+void FakeStream::shutdown() { log_->hangUp(); }
 
 std::shared_ptr<ipc> fakeConnection(std::shared_ptr<StreamLog> log) {
   return std::make_shared<ipc>(std::make_unique<FakeStream>(std::move(log)));

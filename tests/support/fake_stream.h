@@ -53,6 +53,16 @@ struct StreamLog {
     arrived.notify_all();
   }
 
+  /// Shuts the stream down as FakeStream::shutdown does: a waiting read returns, writes fail. Tests
+  /// end their wires with it so that no reader task outlives them.
+  void hangUp() {
+    {
+      std::lock_guard lock(mu);
+      shutDown = true;
+    }
+    arrived.notify_all();
+  }
+
   /// Ends the stream once the reader has had what arrived before.
   void endInput() {
     {
