@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   runtime.console.title("vexlan-presence");
   auto session = startUp(args, exeDir(), {build::kServiceOrigin, build::kDefaultClientID}, runtime);
   if (!session) {
+    if (session.error() == kInterrupted) platform::endAsInterrupted();
     const int processes = platform::consoleProcessCount();
     const bool console = platform::inputIsConsole();
     // The wait must be for a new Enter, not for the rest of a pasted access code.

@@ -53,7 +53,8 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
     }
   }
 
-  ensureToken(config, settingsPath, saveBlock, runtime.console);
+  if (!ensureToken(config, settingsPath, saveBlock, runtime.console))
+    return std::unexpected(kInterrupted);
 
   if (config.ClientID.empty()) {
     config.ClientID = build.defaultClientID;

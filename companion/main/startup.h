@@ -47,10 +47,16 @@ struct Session {
   std::int64_t startTime = 0;  // whole seconds since the Unix epoch
 };
 
+/// What startUp returns instead of an exit status when Ctrl+C or Ctrl+Break interrupted the
+/// access-code prompt: nothing was saved, and the program is to end as those keys end it
+/// (platform::endAsInterrupted) without another line or wait.
+inline constexpr int kInterrupted = -1;
+
 /// Runs start-up for the arguments after the program's name, with the settings file in
 /// `directory`. Returns the session for the update loop, or the process's exit status (1) when no
 /// Discord client could be reached; the line saying so has been printed, and after it, when an
-/// endpoint was there but refused to open, a line naming it with the system's reason.
+/// endpoint was there but refused to open, a line naming it with the system's reason. Returns
+/// kInterrupted when the prompt was interrupted.
 std::expected<Session, int> startUp(std::span<const std::string> args, const std::string& directory,
                                     const BuildSettings& build, const Runtime& runtime);
 

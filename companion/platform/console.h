@@ -1,6 +1,7 @@
 // Console input and output in UTF-8, whatever the Windows console code page is.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,15 +15,24 @@ void writeOut(std::string_view utf8);
 
 /// Reads one line from standard input: everything up to and including the next line feed, or up to
 /// the end of input. Returns the empty string at end of input or on a read error. Text typed at a
-/// Windows console is returned as UTF-8; redirected input is returned byte for byte.
-std::string readLine();
+/// Windows console is returned as UTF-8; redirected input is returned byte for byte. Returns nothing
+/// when Ctrl+C or Ctrl+Break ended the read at a Windows console: the console's handler is ending
+/// the program on another thread, and what was typed so far is not a line. (A POSIX terminal's
+/// Ctrl+C ends the program inside the read, which never returns then.)
+std::optional<std::string> readLine();
 
 /// Reads one line like readLine, but when standard input is a console or terminal the typed text
 /// is not shown: each character appears as one '*', Backspace takes back the last character and
 /// its '*', and Enter ends the line (which is returned with a line feed, as readLine would).
-/// Ctrl+C still ends the program, and the console's previous settings come back then too. Input
-/// that is not a console is read exactly as readLine reads it.
-std::string readMaskedLine();
+/// Ctrl+C still ends the program, and the console's previous settings come back then too; an
+/// interrupted read returns nothing, as readLine's does. Input that is not a console is read
+/// exactly as readLine reads it.
+std::optional<std::string> readMaskedLine();
+
+/// Ends the program as Ctrl+C ends it, for a read that Ctrl+C or Ctrl+Break interrupted: on Windows
+/// with the exit status STATUS_CONTROL_C_EXIT, as the console's own handler does; on POSIX by
+/// SIGINT with its default action.
+[[noreturn]] void endAsInterrupted();
 
 /// The line editing behind readMaskedLine, fed one UTF-8 byte at a time as the keys arrive.
 class MaskedLine {

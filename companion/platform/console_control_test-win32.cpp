@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <future>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ TEST(ConsoleControl, GivesTheModeBackInTheMiddleOfThePrompt) {
   DWORD written = 0;
   ASSERT_TRUE(WriteConsoleInputW(in, keys, 2, &written));
   ASSERT_EQ(typed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(typed.get(), "\n");
+  EXPECT_EQ(typed.get(), std::optional<std::string>("\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
