@@ -3,9 +3,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
+#include "platform/files-win32.h"
 #include "platform/system-win32.h"
 #include "platform/utf16-win32.h"
 
@@ -59,6 +62,21 @@ bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 }  // namespace
 
+int moveReplacing(const wchar_t* from, const wchar_t* to) {
+  return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+unsigned long replaceFile(const std::wstring& from, const std::wstring& to, FileMover move) {
+  const auto giveUp = std::chrono::steady_clock::now() + kReplacePatience;
+  for (DWORD pause = 10;; pause = std::min<DWORD>(pause * 2, 100)) {
+    if (move(from.c_str(), to.c_str())) return ERROR_SUCCESS;
+    const DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return error;
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pause) > giveUp) return error;
+    Sleep(pause);
+  }
+}
+
 std::expected<std::string, ReadFailure> readFile(const std::string& path) {
   Handle file(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -108,8 +126,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
   }
   if (!FlushFileBuffers(file.get())) return abandon(GetLastError());
   if (!file.close()) return abandon(GetLastError());
-  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return abandon(GetLastError());
+  if (DWORD error = replaceFile(temp, target, moveReplacing)) return abandon(error);
   return {};
 }
 
