@@ -62,13 +62,15 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
 
 /// Whether a start-up failure waits for Enter before the program ends: only when the console
 /// window belongs to this program alone (`consoleProcesses` is 1, as after a double-click, so the
-/// window closes with the program) and standard input is that console. From a shell, a pipe or a
-/// file the program ends at once.
-bool waitsBeforeClosing(int consoleProcesses, bool inputIsConsole);
+/// window closes with the program), standard input is that console, and the console has a window
+/// at all (`consoleWindow`; none when started hidden, where nobody could press Enter). From a
+/// shell, a pipe or a file the program ends at once.
+bool waitsBeforeClosing(int consoleProcesses, bool inputIsConsole, bool consoleWindow);
 
 /// After a failed start-up: when waitsBeforeClosing says so, prints "Enter 를 누르면 창이 닫힙니다."
 /// and reads one line (Enter or the end of input), so that the failure can be read before the
 /// window closes. Returns `status`, the process's exit status.
-int closeAfterFailure(int status, int consoleProcesses, bool inputIsConsole, const Console& console);
+int closeAfterFailure(int status, int consoleProcesses, bool inputIsConsole, bool consoleWindow,
+                      const Console& console);
 
 }  // namespace presence

@@ -97,22 +97,25 @@ TEST(CloseAfterFailure, WaitsForEnterOnlyInAConsoleOfItsOwn) {
   struct Case {
     int processes;  // processes attached to the console, this one included
     bool inputIsConsole;
+    bool window;    // the console has a window
     bool waits;
   };
   const Case cases[] = {
-      {1, true, true},    // double-clicked: the window closes with the program
-      {2, true, false},   // started from cmd or PowerShell: the shell keeps the window
-      {3, true, false},
-      {1, false, false},  // input from a pipe or a file: nobody can press Enter
-      {0, false, false},  // no console at all (or a system without the notion)
-      {0, true, false},
+      {1, true, true, true},    // double-clicked: the window closes with the program
+      {2, true, true, false},   // started from cmd or PowerShell: the shell keeps the window
+      {3, true, true, false},
+      {1, false, true, false},  // input from a pipe or a file: nobody can press Enter
+      {0, false, false, false}, // no console at all (or a system without the notion)
+      {0, true, true, false},
+      {1, true, false, false},  // started hidden (a scheduled task, CREATE_NO_WINDOW): nobody sees it
   };
   for (const Case& c : cases) {
-    const std::string where = std::to_string(c.processes) + (c.inputIsConsole ? " console" : " pipe");
-    EXPECT_EQ(waitsBeforeClosing(c.processes, c.inputIsConsole), c.waits) << where;
+    const std::string where = std::to_string(c.processes) + (c.inputIsConsole ? " console" : " pipe") +
+                              (c.window ? " window" : " no window");
+    EXPECT_EQ(waitsBeforeClosing(c.processes, c.inputIsConsole, c.window), c.waits) << where;
     Recorder r;
     Runtime rt = r.runtime();
-    EXPECT_EQ(closeAfterFailure(1, c.processes, c.inputIsConsole, rt.console), 1) << where;
+    EXPECT_EQ(closeAfterFailure(1, c.processes, c.inputIsConsole, c.window, rt.console), 1) << where;
     EXPECT_EQ(r.output, c.waits ? "Enter 를 누르면 창이 닫힙니다.\n" : "") << where;
     EXPECT_EQ(r.events, c.waits ? std::vector<std::string>{"read line"} : std::vector<std::string>{})
         << where;

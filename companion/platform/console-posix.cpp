@@ -119,6 +119,8 @@ bool inputIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
 
 int consoleProcessCount() { return 0; }
 
+bool consoleHasWindow() { return false; }
+
 void discardTypedAhead() {
   if (inputIsConsole()) ::tcflush(STDIN_FILENO, TCIFLUSH);
 }

@@ -180,6 +180,8 @@ int consoleProcessCount() {
   return static_cast<int>(GetConsoleProcessList(ids, 2));
 }
 
+bool consoleHasWindow() { return GetConsoleWindow() != nullptr; }
+
 void discardTypedAhead() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (isConsole(in)) FlushConsoleInputBuffer(in);

@@ -62,6 +62,11 @@ bool inputIsConsole();
 /// console or the system has no such notion (POSIX, where a terminal never closes with us).
 int consoleProcessCount();
 
+/// Whether this program's console has a window that a person could be looking at. False without a
+/// console, for a console made without a window (CREATE_NO_WINDOW, a scheduled task), and on
+/// POSIX, where the notion does not apply (consoleProcessCount is 0 there too).
+bool consoleHasWindow();
+
 /// Drops whatever waits unread in the console's or terminal's input, such as the line feed that a
 /// pasted line brings after its carriage return, so that the next read waits for new keys. Does
 /// nothing when standard input is not a console.
