@@ -194,14 +194,18 @@ void disableQuickEdit() {
                           nullptr, OPEN_EXISTING, 0, nullptr);
   if (in == INVALID_HANDLE_VALUE) return;
   DWORD mode;
-  if (!GetConsoleMode(in, &mode)) {
+  // Without the extended flag the console hides its QuickEdit and insert settings (another program
+  // set a mode without it): they read as off whatever they are, and setting the flag to turn
+  // QuickEdit off would set them all, with no way to give the player's back. They are left alone.
+  if (!GetConsoleMode(in, &mode) || !(mode & ENABLE_EXTENDED_FLAGS)) {
+    restoreInput.store(nullptr);
     CloseHandle(in);
     return;
   }
-  // The handle stays open for the control handler for the rest of the run. The extended flag makes
-  // the QuickEdit and insert bits of the old mode count when it is given back.
-  restoreOnEnd(in, mode | ENABLE_EXTENDED_FLAGS);
-  SetConsoleMode(in, (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE));
+  // The handle stays open for the control handler for the rest of the run; the mode it gives back
+  // is exactly the one found.
+  restoreOnEnd(in, mode);
+  SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE));
 }
 
 }  // namespace presence::platform

@@ -77,8 +77,9 @@ void discardTypedAhead();
 void setConsoleTitle(std::string_view utf8);
 
 /// Turns QuickEdit off for the console's input, so that a click in the window cannot hold up the
-/// program's output, and gives the console its previous mode back when the program is ended by
-/// Ctrl+C, Ctrl+Break or the close button. Does nothing without a console and on POSIX.
+/// program's output, and gives the console exactly its previous mode back when the program is ended
+/// by Ctrl+C, Ctrl+Break or the close button. Does nothing without a console, where another program
+/// has hidden the console's QuickEdit setting (its mode lacks ENABLE_EXTENDED_FLAGS), and on POSIX.
 void disableQuickEdit();
 
 }  // namespace presence::platform
