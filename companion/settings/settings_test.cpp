@@ -333,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Ctrl+C or Ctrl+Break at a Windows console ends the pending read with nothing and
 // ERROR_OPERATION_ABORTED while the control handler ends the program on another thread. Under Wine
 // the keys take the whole console down, so the reader here answers as the console's reader does
-// then (console_control covers that reader, with the read cancelled). What was typed is no code:
+// then (console_test-win32 gives that reader the console's answers). What was typed is no code:
 // nothing is stored, saved or printed after the prompt.
 TEST(EnsureToken, AnInterruptedPromptSavesNothing) {
   const struct {
