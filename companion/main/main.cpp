@@ -44,11 +44,13 @@ int main(int argc, char** argv) {
   runtime.console.title("vexlan-presence");
   auto session = startUp(args, exeDir(), {build::kServiceOrigin, build::kDefaultClientID}, runtime);
   if (!session) {
+    if (session.error() == kInterrupted) platform::endAsInterrupted();
     const int processes = platform::consoleProcessCount();
     const bool console = platform::inputIsConsole();
+    const bool window = platform::consoleHasWindow();
     // The wait must be for a new Enter, not for the rest of a pasted access code.
-    if (waitsBeforeClosing(processes, console)) platform::discardTypedAhead();
-    return closeAfterFailure(session.error(), processes, console, runtime.console);
+    if (waitsBeforeClosing(processes, console, window)) platform::discardTypedAhead();
+    return closeAfterFailure(session.error(), processes, console, window, runtime.console);
   }
   // From here on nothing is typed, and a stray click in the window must not halt the output.
   platform::disableQuickEdit();

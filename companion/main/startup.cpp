@@ -21,12 +21,13 @@ std::string refusalLine(const Refusal& refused) {
 
 }  // namespace
 
-bool waitsBeforeClosing(int consoleProcesses, bool inputIsConsole) {
-  return consoleProcesses == 1 && inputIsConsole;
+bool waitsBeforeClosing(int consoleProcesses, bool inputIsConsole, bool consoleWindow) {
+  return consoleProcesses == 1 && inputIsConsole && consoleWindow;
 }
 
-int closeAfterFailure(int status, int consoleProcesses, bool inputIsConsole, const Console& console) {
-  if (waitsBeforeClosing(consoleProcesses, inputIsConsole)) {
+int closeAfterFailure(int status, int consoleProcesses, bool inputIsConsole, bool consoleWindow,
+                      const Console& console) {
+  if (waitsBeforeClosing(consoleProcesses, inputIsConsole, consoleWindow)) {
     console.write("Enter 를 누르면 창이 닫힙니다.\n");
     (void)console.readLine();
   }
@@ -54,7 +55,8 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
     }
   }
 
-  ensureToken(config, settingsPath, saveBlock, runtime.console);
+  if (!ensureToken(config, settingsPath, saveBlock, runtime.console))
+    return std::unexpected(kInterrupted);
 
   if (config.ClientID.empty()) {
     config.ClientID = build.defaultClientID;

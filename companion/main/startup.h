@@ -47,22 +47,30 @@ struct Session {
   std::int64_t startTime = 0;  // whole seconds since the Unix epoch
 };
 
+/// What startUp returns instead of an exit status when Ctrl+C or Ctrl+Break interrupted the
+/// access-code prompt: nothing was saved, and the program is to end as those keys end it
+/// (platform::endAsInterrupted) without another line or wait.
+inline constexpr int kInterrupted = -1;
+
 /// Runs start-up for the arguments after the program's name, with the settings file in
 /// `directory`. Returns the session for the update loop, or the process's exit status (1) when no
 /// Discord client could be reached; the line saying so has been printed, and after it, when an
-/// endpoint was there but refused to open, a line naming it with the system's reason.
+/// endpoint was there but refused to open, a line naming it with the system's reason. Returns
+/// kInterrupted when the prompt was interrupted.
 std::expected<Session, int> startUp(std::span<const std::string> args, const std::string& directory,
                                     const BuildSettings& build, const Runtime& runtime);
 
 /// Whether a start-up failure waits for Enter before the program ends: only when the console
 /// window belongs to this program alone (`consoleProcesses` is 1, as after a double-click, so the
-/// window closes with the program) and standard input is that console. From a shell, a pipe or a
-/// file the program ends at once.
-bool waitsBeforeClosing(int consoleProcesses, bool inputIsConsole);
+/// window closes with the program), standard input is that console, and the console has a window
+/// at all (`consoleWindow`; none when started hidden, where nobody could press Enter). From a
+/// shell, a pipe or a file the program ends at once.
+bool waitsBeforeClosing(int consoleProcesses, bool inputIsConsole, bool consoleWindow);
 
 /// After a failed start-up: when waitsBeforeClosing says so, prints "Enter 를 누르면 창이 닫힙니다."
 /// and reads one line (Enter or the end of input), so that the failure can be read before the
 /// window closes. Returns `status`, the process's exit status.
-int closeAfterFailure(int status, int consoleProcesses, bool inputIsConsole, const Console& console);
+int closeAfterFailure(int status, int consoleProcesses, bool inputIsConsole, bool consoleWindow,
+                      const Console& console);
 
 }  // namespace presence

@@ -26,6 +26,7 @@ struct Recorder {
   std::string output;
   std::vector<std::string> events;
   std::vector<std::string> typed;  // lines the user types, in order
+  bool interrupted = false;         // Ctrl+C ends the read of the prompt instead
   bool discordRunning = true;
   std::map<std::string, platform::OpenFailure> refusing;  // endpoints there that will not open
   bool readerFails = false;
@@ -53,8 +54,9 @@ struct Recorder {
       output += s;
       if (s.starts_with("저장했습니다: ")) fileAtConfirmation = testing::slurp(path);
     };
-    r.console.readLine = [this] {
+    r.console.readLine = [this]() -> std::optional<std::string> {
       events.push_back("read line");
+      if (interrupted) return std::nullopt;
       if (typed.empty()) return std::string();
       auto line = typed.front();
       typed.erase(typed.begin());
@@ -105,22 +107,25 @@ TEST(CloseAfterFailure, WaitsForEnterOnlyInAConsoleOfItsOwn) {
   struct Case {
     int processes;  // processes attached to the console, this one included
     bool inputIsConsole;
+    bool window;    // the console has a window
     bool waits;
   };
   const Case cases[] = {
-      {1, true, true},    // double-clicked: the window closes with the program
-      {2, true, false},   // started from cmd or PowerShell: the shell keeps the window
-      {3, true, false},
-      {1, false, false},  // input from a pipe or a file: nobody can press Enter
-      {0, false, false},  // no console at all (or a system without the notion)
-      {0, true, false},
+      {1, true, true, true},    // double-clicked: the window closes with the program
+      {2, true, true, false},   // started from cmd or PowerShell: the shell keeps the window
+      {3, true, true, false},
+      {1, false, true, false},  // input from a pipe or a file: nobody can press Enter
+      {0, false, false, false}, // no console at all (or a system without the notion)
+      {0, true, true, false},
+      {1, true, false, false},  // started hidden (a scheduled task, CREATE_NO_WINDOW): nobody sees it
   };
   for (const Case& c : cases) {
-    const std::string where = std::to_string(c.processes) + (c.inputIsConsole ? " console" : " pipe");
-    EXPECT_EQ(waitsBeforeClosing(c.processes, c.inputIsConsole), c.waits) << where;
+    const std::string where = std::to_string(c.processes) + (c.inputIsConsole ? " console" : " pipe") +
+                              (c.window ? " window" : " no window");
+    EXPECT_EQ(waitsBeforeClosing(c.processes, c.inputIsConsole, c.window), c.waits) << where;
     Recorder r;
     Runtime rt = r.runtime();
-    EXPECT_EQ(closeAfterFailure(1, c.processes, c.inputIsConsole, rt.console), 1) << where;
+    EXPECT_EQ(closeAfterFailure(1, c.processes, c.inputIsConsole, c.window, rt.console), 1) << where;
     EXPECT_EQ(r.output, c.waits ? "Enter 를 누르면 창이 닫힙니다.\n" : "") << where;
     EXPECT_EQ(r.events, c.waits ? std::vector<std::string>{"read line"} : std::vector<std::string>{})
         << where;
@@ -151,6 +156,29 @@ TEST(StartUp, FirstRunWithoutDiscordPromptsSavesTwiceAndExitsWithOne) {
             "  \"lang\": \"ko\",\n  \"open_game\": false,\n  \"interval_sec\": 45\n}");
   EXPECT_EQ(rec.events,
             (std::vector<std::string>{"read line", "connect discord-ipc-0", "connect discord-ipc-9"}));
+}
+
+// Ctrl+C at the prompt (Ctrl+Break too) is not an answer: start-up ends there, with the file as
+// the switches left it, no page opened, no Discord looked for and nothing printed after the
+// prompt, and main ends the program as the keys would have.
+TEST(StartUp, AnInterruptedPromptEndsStartUpWithoutSaving) {
+  TempDir dir;
+  const std::string path = dir.file("presence.json");
+  writeBytes(path, R"({"token":"old","client_id":"","open_game":true})");
+  Recorder rec;
+  rec.interrupted = true;
+  auto rt = rec.runtime();
+
+  auto result = startUp(std::vector<std::string>{"-reset", "-open"}, dir.path().string(), kBuild, rt);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kInterrupted);
+  EXPECT_EQ(rec.output, kPrompt);
+  EXPECT_EQ(rec.events, std::vector<std::string>{"read line"});
+  EXPECT_EQ(testing::slurp(path),
+            "{\n  \"token\": \"\",\n  \"client_id\": \"\",\n  \"lang\": \"ko\",\n"
+            "  \"open_game\": true,\n  \"interval_sec\": 45\n}")
+      << "only the reset's save, and no application ID filled in";
 }
 
 // Discord running with other rights (as administrator, or as another user): its endpoint is there

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <termios.h>
 #include <unistd.h>
 
@@ -83,7 +84,7 @@ void writeOut(std::string_view utf8) {
   }
 }
 
-std::string readLine() {
+std::optional<std::string> readLine() {
   // Byte by byte, so nothing after the line feed is taken from standard input.
   std::string line;
   char c;
@@ -94,7 +95,7 @@ std::string readLine() {
   return line;
 }
 
-std::string readMaskedLine() {
+std::optional<std::string> readMaskedLine() {
   if (!inputIsConsole()) return readLine();
   QuietTerminal quiet;
   MaskedLine line;
@@ -108,9 +109,17 @@ std::string readMaskedLine() {
   return line.text();
 }
 
+void endAsInterrupted() {
+  std::signal(SIGINT, SIG_DFL);
+  ::raise(SIGINT);
+  std::_Exit(128 + SIGINT);  // SIGINT was blocked: end with the status a shell shows for it
+}
+
 bool inputIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
 
 int consoleProcessCount() { return 0; }
+
+bool consoleHasWindow() { return false; }
 
 void discardTypedAhead() {
   if (inputIsConsole()) ::tcflush(STDIN_FILENO, TCIFLUSH);

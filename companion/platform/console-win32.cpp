@@ -69,6 +69,20 @@ class QuietInput {
 
 bool isHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 
+// What one read of a UTF-16 unit from the console gave.
+enum class Unit { Read, Ended, Interrupted };
+
+// Reads one UTF-16 unit through `read`, so that nothing after the line feed is consumed. Ctrl+C
+// and Ctrl+Break end a pending read with no characters and ERROR_OPERATION_ABORTED (as a failure,
+// or on some consoles as a success with nothing read) while the control handler ends the program
+// on another thread: that is an interruption, not the end of the input.
+Unit readUnit(HANDLE in, ConsoleUnitReader read, wchar_t& c) {
+  unsigned long got = 0;
+  SetLastError(ERROR_SUCCESS);
+  if (read(in, &c, &got) && got == 1) return Unit::Read;
+  return GetLastError() == ERROR_OPERATION_ABORTED ? Unit::Interrupted : Unit::Ended;
+}
+
 }  // namespace
 
 void writeOut(std::string_view utf8) {
@@ -95,43 +109,33 @@ void writeOut(std::string_view utf8) {
   }
 }
 
-std::string readLine() {
-  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  if (in == nullptr || in == INVALID_HANDLE_VALUE) return {};
-  if (isConsole(in)) {
-    // One UTF-16 unit at a time so that nothing after the line feed is consumed.
-    std::wstring line;
-    for (;;) {
-      wchar_t c;
-      DWORD got = 0;
-      if (!ReadConsoleW(in, &c, 1, &got, nullptr) || got == 0) break;
-      if (c == 0x1A && line.empty()) break;  // Ctrl+Z at the start of a line ends the input
-      line.push_back(c);
-      if (c == L'\n') break;
-    }
-    return narrow(line);
-  }
-  std::string line;
-  for (;;) {
-    char c;
-    DWORD got = 0;
-    if (!ReadFile(in, &c, 1, &got, nullptr) || got == 0) break;
-    line.push_back(c);
-    if (c == '\n') break;
-  }
-  return line;
+int readConsoleUnit(void* in, wchar_t* unit, unsigned long* got) {
+  return ReadConsoleW(in, unit, 1, got, nullptr);
 }
 
-std::string readMaskedLine() {
-  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  if (!isConsole(in)) return readLine();
+std::optional<std::string> readConsoleLine(void* in, ConsoleUnitReader read) {
+  std::wstring line;
+  for (;;) {
+    wchar_t c;
+    const Unit unit = readUnit(in, read, c);
+    if (unit == Unit::Interrupted) return std::nullopt;
+    if (unit == Unit::Ended) break;
+    if (c == 0x1A && line.empty()) break;  // Ctrl+Z at the start of a line ends the input
+    line.push_back(c);
+    if (c == L'\n') break;
+  }
+  return narrow(line);
+}
+
+std::optional<std::string> readMaskedConsoleLine(void* in, ConsoleUnitReader read) {
   QuietInput quiet(in);
   MaskedLine line;
   std::wstring pending;  // a high surrogate waiting for its partner
   for (;;) {
     wchar_t c;
-    DWORD got = 0;
-    if (!ReadConsoleW(in, &c, 1, &got, nullptr) || got == 0) break;
+    const Unit unit = readUnit(in, read, c);
+    if (unit == Unit::Interrupted) return std::nullopt;
+    if (unit == Unit::Ended) break;
     if (c == 0x1A && line.text().empty()) break;  // Ctrl+Z at the start of a line ends the input
     pending.push_back(c);
     if (isHighSurrogate(c)) continue;
@@ -146,12 +150,37 @@ std::string readMaskedLine() {
   return line.text();
 }
 
+std::optional<std::string> readLine() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return std::string();
+  if (isConsole(in)) return readConsoleLine(in, readConsoleUnit);
+  std::string line;
+  for (;;) {
+    char c;
+    DWORD got = 0;
+    if (!ReadFile(in, &c, 1, &got, nullptr) || got == 0) break;
+    line.push_back(c);
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+std::optional<std::string> readMaskedLine() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (!isConsole(in)) return readLine();
+  return readMaskedConsoleLine(in, readConsoleUnit);
+}
+
+void endAsInterrupted() { ExitProcess(STATUS_CONTROL_C_EXIT); }
+
 bool inputIsConsole() { return isConsole(GetStdHandle(STD_INPUT_HANDLE)); }
 
 int consoleProcessCount() {
   DWORD ids[2];
   return static_cast<int>(GetConsoleProcessList(ids, 2));
 }
+
+bool consoleHasWindow() { return GetConsoleWindow() != nullptr; }
 
 void discardTypedAhead() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
@@ -165,14 +194,18 @@ void disableQuickEdit() {
                           nullptr, OPEN_EXISTING, 0, nullptr);
   if (in == INVALID_HANDLE_VALUE) return;
   DWORD mode;
-  if (!GetConsoleMode(in, &mode)) {
+  // Without the extended flag the console hides its QuickEdit and insert settings (another program
+  // set a mode without it): they read as off whatever they are, and setting the flag to turn
+  // QuickEdit off would set them all, with no way to give the player's back. They are left alone.
+  if (!GetConsoleMode(in, &mode) || !(mode & ENABLE_EXTENDED_FLAGS)) {
+    restoreInput.store(nullptr);
     CloseHandle(in);
     return;
   }
-  // The handle stays open for the control handler for the rest of the run. The extended flag makes
-  // the QuickEdit and insert bits of the old mode count when it is given back.
-  restoreOnEnd(in, mode | ENABLE_EXTENDED_FLAGS);
-  SetConsoleMode(in, (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE));
+  // The handle stays open for the control handler for the rest of the run; the mode it gives back
+  // is exactly the one found.
+  restoreOnEnd(in, mode);
+  SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE));
 }
 
 }  // namespace presence::platform

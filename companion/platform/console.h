@@ -1,6 +1,7 @@
 // Console input and output in UTF-8, whatever the Windows console code page is.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,15 +15,24 @@ void writeOut(std::string_view utf8);
 
 /// Reads one line from standard input: everything up to and including the next line feed, or up to
 /// the end of input. Returns the empty string at end of input or on a read error. Text typed at a
-/// Windows console is returned as UTF-8; redirected input is returned byte for byte.
-std::string readLine();
+/// Windows console is returned as UTF-8; redirected input is returned byte for byte. Returns nothing
+/// when Ctrl+C or Ctrl+Break ended the read at a Windows console: the console's handler is ending
+/// the program on another thread, and what was typed so far is not a line. (A POSIX terminal's
+/// Ctrl+C ends the program inside the read, which never returns then.)
+std::optional<std::string> readLine();
 
 /// Reads one line like readLine, but when standard input is a console or terminal the typed text
 /// is not shown: each character appears as one '*', Backspace takes back the last character and
 /// its '*', and Enter ends the line (which is returned with a line feed, as readLine would).
-/// Ctrl+C still ends the program, and the console's previous settings come back then too. Input
-/// that is not a console is read exactly as readLine reads it.
-std::string readMaskedLine();
+/// Ctrl+C still ends the program, and the console's previous settings come back then too; an
+/// interrupted read returns nothing, as readLine's does. Input that is not a console is read
+/// exactly as readLine reads it.
+std::optional<std::string> readMaskedLine();
+
+/// Ends the program as Ctrl+C ends it, for a read that Ctrl+C or Ctrl+Break interrupted: on Windows
+/// with the exit status STATUS_CONTROL_C_EXIT, as the console's own handler does; on POSIX by
+/// SIGINT with its default action.
+[[noreturn]] void endAsInterrupted();
 
 /// The line editing behind readMaskedLine, fed one UTF-8 byte at a time as the keys arrive.
 class MaskedLine {
@@ -52,6 +62,11 @@ bool inputIsConsole();
 /// console or the system has no such notion (POSIX, where a terminal never closes with us).
 int consoleProcessCount();
 
+/// Whether this program's console has a window that a person could be looking at. False without a
+/// console, for a console made without a window (CREATE_NO_WINDOW, a scheduled task), and on
+/// POSIX, where the notion does not apply (consoleProcessCount is 0 there too).
+bool consoleHasWindow();
+
 /// Drops whatever waits unread in the console's or terminal's input, such as the line feed that a
 /// pasted line brings after its carriage return, so that the next read waits for new keys. Does
 /// nothing when standard input is not a console.
@@ -62,8 +77,9 @@ void discardTypedAhead();
 void setConsoleTitle(std::string_view utf8);
 
 /// Turns QuickEdit off for the console's input, so that a click in the window cannot hold up the
-/// program's output, and gives the console its previous mode back when the program is ended by
-/// Ctrl+C, Ctrl+Break or the close button. Does nothing without a console and on POSIX.
+/// program's output, and gives the console exactly its previous mode back when the program is ended
+/// by Ctrl+C, Ctrl+Break or the close button. Does nothing without a console, where another program
+/// has hidden the console's QuickEdit setting (its mode lacks ENABLE_EXTENDED_FLAGS), and on POSIX.
 void disableQuickEdit();
 
 }  // namespace presence::platform

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <future>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -80,7 +81,30 @@ TEST(ConsoleControl, GivesTheModeBackInTheMiddleOfThePrompt) {
   DWORD written = 0;
   ASSERT_TRUE(WriteConsoleInputW(in, keys, 2, &written));
   ASSERT_EQ(typed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(typed.get(), "\n");
+  EXPECT_EQ(typed.get(), std::optional<std::string>("\n"));
+}
+
+// Another program at the console set a mode without ENABLE_EXTENDED_FLAGS, and the console now
+// hides its QuickEdit and insert settings: they read as off, whatever they are (Wine hides them as
+// Windows does). Turning QuickEdit off would have to set them all, and giving them back later
+// would turn the player's QuickEdit and insert off, so the program leaves the console's mode
+// alone, and Ctrl+C finds it exactly as it was.
+TEST(ConsoleControl, LeavesHiddenQuickEditAndInsertSettingsAlone) {
+  Handle in(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(in.valid()) << "no console: run this test at one";
+  const DWORD players = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
+                        ENABLE_INSERT_MODE | ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS;
+  ASSERT_TRUE(SetConsoleMode(in.get(), players));
+  const DWORD hidden = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+  ASSERT_TRUE(SetConsoleMode(in.get(), hidden));
+  ASSERT_EQ(modeOf(in.get()), hidden) << "the console should hide QuickEdit and insert now";
+
+  disableQuickEdit();
+  EXPECT_EQ(modeOf(in.get()), hidden);
+  EXPECT_EQ(consoleControlHandler(CTRL_C_EVENT), FALSE);
+  EXPECT_EQ(modeOf(in.get()), hidden) << "the extended flag with QuickEdit and insert off would "
+                                         "turn the player's off";
 }
 
 INSTANTIATE_TEST_SUITE_P(

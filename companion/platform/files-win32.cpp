@@ -3,9 +3,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
+#include "platform/files-win32.h"
 #include "platform/system-win32.h"
 #include "platform/utf16-win32.h"
 
@@ -42,7 +45,6 @@ class OwnerOnlySecurity {
     return true;
   }
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
-  SECURITY_DESCRIPTOR* descriptor() { return &descriptor_; }
 
  private:
   std::vector<unsigned char> user_;
@@ -58,6 +60,21 @@ std::string failureText(std::string_view what, const std::string& path, DWORD co
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 }  // namespace
+
+int moveReplacing(const wchar_t* from, const wchar_t* to) {
+  return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+unsigned long replaceFile(const std::wstring& from, const std::wstring& to, FileMover move) {
+  const auto giveUp = std::chrono::steady_clock::now() + kReplacePatience;
+  for (DWORD pause = 10;; pause = std::min<DWORD>(pause * 2, 100)) {
+    if (move(from.c_str(), to.c_str())) return ERROR_SUCCESS;
+    const DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return error;
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pause) > giveUp) return error;
+    Sleep(pause);
+  }
+}
 
 std::expected<std::string, ReadFailure> readFile(const std::string& path) {
   Handle file(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -84,21 +101,18 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
   if (!security.init()) return fail(failureText("write", path, GetLastError()));
   const std::wstring target = widen(path);
   const std::wstring temp = target + L".tmp-" + std::to_wstring(GetCurrentProcessId());
-  Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, security.attributes(),
-                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // The access list given at creation applies only to a file that is new: an existing file keeps
+  // its own, even under CREATE_ALWAYS. So a temporary file left by an earlier run with the same
+  // process id goes first, and CREATE_NEW refuses to open one that could not be removed.
+  DeleteFileW(temp.c_str());
+  Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return fail(failureText("write", path, GetLastError()));
   auto abandon = [&](DWORD err) {
     file.close();
     DeleteFileW(temp.c_str());
     return fail(failureText("write", path, err));
   };
-  // Set again on the open file: a temporary file left by an earlier run is reused by
-  // CREATE_ALWAYS with its old access list, and some file systems keep the protection flag only
-  // when it is set this way. The descriptor itself is set, protection flag included, rather than
-  // through SetSecurityInfo: Wine's SetSecurityInfo adds the folder's inheritable entries even to
-  // a protected list, which gave Everyone read access there.
-  if (!SetKernelObjectSecurity(file.get(), DACL_SECURITY_INFORMATION, security.descriptor()))
-    return abandon(GetLastError());
   std::string_view left = bytes;
   while (!left.empty()) {
     DWORD chunk = static_cast<DWORD>(left.size() > (1u << 30) ? (1u << 30) : left.size());
@@ -108,8 +122,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes) {
   }
   if (!FlushFileBuffers(file.get())) return abandon(GetLastError());
   if (!file.close()) return abandon(GetLastError());
-  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return abandon(GetLastError());
+  if (DWORD error = replaceFile(temp, target, moveReplacing)) return abandon(error);
   return {};
 }
 

@@ -21,7 +21,9 @@ std::expected<std::string, ReadFailure> readFile(const std::string& path);
 /// Replaces the file at `path` with `bytes` atomically: the bytes go to a temporary file in the same
 /// directory that only the current user can access (POSIX mode 0600; on Windows a protected access
 /// list for the current user only), are flushed to disk, and the temporary file is renamed over
-/// `path`. On failure `path` is left as it was and the text names the path and the system's reason.
+/// `path`. On Windows a rename refused because another program has `path` open for a moment (a
+/// virus scanner, the search indexer, a sync client) is tried again for up to half a second. On
+/// failure `path` is left as it was and the text names the path and the system's reason.
 Status writeFileAtomic(const std::string& path, std::string_view bytes);
 
 /// Renames the file at `from` to `to`, replacing a file already at `to`. Needs no access to the

@@ -245,6 +245,16 @@ std::string winhttpFailureText(unsigned long code) {
   return "https: " + message + " (" + std::to_string(code) + ")";
 }
 
+void* openSession(const std::wstring& agent, SessionOpener open) {
+  const DWORD flags = WINHTTP_FLAG_ASYNC;
+  if (void* session = open(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                           WINHTTP_NO_PROXY_BYPASS, flags))
+    return session;
+  if (GetLastError() != ERROR_INVALID_PARAMETER) return nullptr;
+  return open(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+              WINHTTP_NO_PROXY_BYPASS, flags);
+}
+
 Result<HttpsResponse> httpsGet(const HttpsRequest& request) {
   const Deadline deadline(Clock::now() + request.timeLimit);
   // A failed call's own error, or the time-limit failure once the deadline has passed.
@@ -254,11 +264,10 @@ Result<HttpsResponse> httpsGet(const HttpsRequest& request) {
   auto lastFailure = [&] { return failure(GetLastError()); };
 
   // The proxy the user set in Windows, a PAC file or automatic detection, as the browser finds it
-  // (Windows 8.1 and later). Finding it is part of the asynchronous send, inside the deadline.
-  // Wine 8 routes nothing through a proxy with this type, neither the prefix's Internet Settings
-  // nor http_proxy, so under Wine requests always go direct.
-  Internet session(WinHttpOpen(widen(request.userAgent).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  // (Windows 8.1 and later; before, WinHTTP's own setting). Finding it is part of the asynchronous
+  // send, inside the deadline. Wine 8 routes nothing through a proxy with this type, neither the
+  // prefix's Internet Settings nor http_proxy, so under Wine requests always go direct.
+  Internet session(openSession(widen(request.userAgent), WinHttpOpen));
   if (!session) return lastFailure();
   if (WinHttpSetStatusCallback(session.get(), onStatus,
                                WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,

@@ -15,4 +15,16 @@ unsigned long waitForReport(void* event, std::chrono::steady_clock::time_point d
 /// "https: <message> (<code>)", the message from winhttp.dll's table or the system's.
 std::string winhttpFailureText(unsigned long code);
 
+/// WinHttpOpen's signature, for a stand-in in tests.
+using SessionOpener = void*(__stdcall*)(const wchar_t* agent, unsigned long accessType,
+                                        const wchar_t* proxy, const wchar_t* bypass,
+                                        unsigned long flags);
+
+/// Opens an asynchronous WinHTTP session (an HINTERNET) for `agent` through `open` (WinHttpOpen)
+/// with the proxy the user set in Windows, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY. Windows before 8.1
+/// refuses that type with ERROR_INVALID_PARAMETER; there the session takes the default type (the
+/// proxy set for WinHTTP with netsh, else none). Returns null with the reason in GetLastError when
+/// no session could be opened.
+void* openSession(const std::wstring& agent, SessionOpener open);
+
 }  // namespace presence::platform

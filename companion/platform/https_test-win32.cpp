@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/system-win32.h"
 
@@ -51,6 +52,57 @@ TEST(WaitForReport, AFailedWaitGivesTheSystemsReasonAtOnce) {
   std::string text = winhttpFailureText(code);
   EXPECT_EQ(text, "https: " + systemMessage(ERROR_INVALID_HANDLE) + " (6)");
   EXPECT_EQ(text.find("timed out"), std::string::npos) << text;
+}
+
+// Windows before 8.1 refuses WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY with ERROR_INVALID_PARAMETER;
+// Wine accepts it. A stand-in for WinHttpOpen answers as such a system would and hands the types
+// it accepts to the real one.
+std::vector<unsigned long> askedTypes;
+unsigned long refusedType = 0;
+unsigned long refusal = 0;
+bool refuseAll = false;
+
+void* __stdcall standInOpen(const wchar_t* agent, unsigned long type, const wchar_t* proxy,
+                            const wchar_t* bypass, unsigned long flags) {
+  askedTypes.push_back(type);
+  if (refuseAll || type == refusedType) {
+    SetLastError(refusal);
+    return nullptr;
+  }
+  return WinHttpOpen(agent, type, proxy, bypass, flags);
+}
+
+TEST(OpenSession, FallsBackToTheDefaultProxyTypeWhereTheAutomaticOneIsRefused) {
+  const unsigned long automatic = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
+  const unsigned long fallback = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+  const struct {
+    const char* name;
+    unsigned long refusal;  // the error for the automatic type; 0: accepted
+    bool refuseAll;
+    bool opened;
+    std::vector<unsigned long> asked;
+  } cases[] = {
+      {"Windows 8.1 and later", 0, false, true, {automatic}},
+      {"before Windows 8.1", ERROR_INVALID_PARAMETER, false, true, {automatic, fallback}},
+      {"refused for another reason", ERROR_NOT_ENOUGH_MEMORY, false, false, {automatic}},
+      {"both refused", ERROR_INVALID_PARAMETER, true, false, {automatic, fallback}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    askedTypes.clear();
+    refusedType = c.refusal != 0 ? automatic : ~0ul;
+    refusal = c.refusal;
+    refuseAll = c.refuseAll;
+    void* session = openSession(L"vexlan-presence-test", standInOpen);
+    const DWORD error = GetLastError();
+    EXPECT_EQ(session != nullptr, c.opened);
+    EXPECT_EQ(askedTypes, c.asked);
+    if (session != nullptr) {
+      WinHttpCloseHandle(session);
+    } else {
+      EXPECT_EQ(error, c.refusal) << "the reason of the last refusal is kept";
+    }
+  }
 }
 
 }  // namespace

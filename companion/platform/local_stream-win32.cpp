@@ -49,10 +49,14 @@ class PipeStream final : public LocalStream {
     Handle done = newEvent();
     if (!done.valid()) return fail(systemFailureText("read pipe", GetLastError()));
     OVERLAPPED overlapped{};
-    overlapped.hEvent = done.get();
     DWORD got = 0;
-    DWORD error = start([&] { return ReadFile(h_, buffer.data(), size, nullptr, &overlapped); });
-    if (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) error = finish(overlapped, got);
+    DWORD error;
+    do {  // nothing read is the peer's write of nothing, not the end, which is ERROR_BROKEN_PIPE
+      overlapped = OVERLAPPED{};
+      overlapped.hEvent = done.get();
+      error = start([&] { return ReadFile(h_, buffer.data(), size, nullptr, &overlapped); });
+      if (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) error = finish(overlapped, got);
+    } while (error == ERROR_SUCCESS && got == 0 && size > 0);
     // A pipe opened in message mode reports a message longer than the buffer; the rest follows.
     if (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) return std::size_t{got};
     if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) return std::size_t{0};

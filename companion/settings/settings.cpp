@@ -219,16 +219,20 @@ std::string saveFailureLine(const Failure& failure) {
   return "[!] 설정 저장 실패: " + failure.text;
 }
 
-void ensureToken(Config& config, const std::string& path, const SaveBlock& block,
+bool ensureToken(Config& config, const std::string& path, const SaveBlock& block,
                  const Console& console) {
-  if (!trimSpace(config.Token).empty()) return;
+  if (!trimSpace(config.Token).empty()) return true;
   console.write(kPrompt);
-  config.Token = trimSpace(console.readLine());
+  // Half a code saved over the file would be refused at every later start.
+  auto typed = console.readLine();
+  if (!typed) return false;
+  config.Token = trimSpace(*typed);
   if (auto saved = saveConfig(path, config, block); saved) {
     console.write("저장했습니다: " + path + "\n");
   } else {
     console.write(saveFailureLine(saved.error()) + "\n");
   }
+  return true;
 }
 
 }  // namespace presence

@@ -67,8 +67,9 @@ std::string saveFailureLine(const Failure& failure);
 
 /// Prompts for the token when it is blank, stores the trimmed answer (even when empty), saves
 /// (subject to `block`) and confirms, or reports the failed save. Does nothing when a token is
-/// present.
-void ensureToken(Config& config, const std::string& path, const SaveBlock& block,
+/// present. Returns false when Ctrl+C or Ctrl+Break interrupted the prompt: then the token, the
+/// file and the console are left as they were after the prompt, since the program is being ended.
+bool ensureToken(Config& config, const std::string& path, const SaveBlock& block,
                  const Console& console);
 
 }  // namespace presence

@@ -301,7 +301,7 @@ TEST_P(EnsureTokenTest, PromptsOnlyForBlankTokensAndSavesTheTrimmedAnswer) {
                   [&] { ++reads; return c.typed; }};
   Config config{.Token = c.stored};
 
-  ensureToken(config, path, kNoBlock, console);
+  EXPECT_TRUE(ensureToken(config, path, kNoBlock, console));
 
   EXPECT_EQ(config.Token, c.token);
   if (c.prompts) {
@@ -329,6 +329,44 @@ INSTANTIATE_TEST_SUITE_P(
         PromptCase{"InvalidUtf8Replaced", "", "a\xc3(\xff" "b\n", true,
                    "a\xEF\xBF\xBD(\xEF\xBF\xBD" "b"}),
     [](const ::testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });
+
+// Ctrl+C or Ctrl+Break at a Windows console ends the pending read with nothing and
+// ERROR_OPERATION_ABORTED while the control handler ends the program on another thread. Under Wine
+// the keys take the whole console down, so the reader here answers as the console's reader does
+// then (console_test-win32 gives that reader the console's answers). What was typed is no code:
+// nothing is stored, saved or printed after the prompt.
+TEST(EnsureToken, AnInterruptedPromptSavesNothing) {
+  const struct {
+    const char* name;
+    std::optional<std::string> file;  // the settings file before the prompt
+  } cases[] = {
+      {"first start", std::nullopt},
+      {"after -reset", R"({"token":"","client_id":"42","lang":"ja"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.file("presence.json");
+    if (c.file) writeBytes(path, *c.file);
+    std::string output;
+    Console console{[&](std::string_view s) { output += s; },
+                    []() -> std::optional<std::string> { return std::nullopt; }};
+    Config config{.ClientID = "42"};
+
+    EXPECT_FALSE(ensureToken(config, path, kNoBlock, console));
+
+    EXPECT_EQ(config.Token, "");
+    EXPECT_EQ(output, "vexlan server brimvaleon - access code (token) 를 입력하세요: ");
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, c.file ? std::vector<std::string>{"presence.json"} : std::vector<std::string>{})
+        << "no temporary file either";
+    if (c.file) {
+      EXPECT_EQ(slurp(path), *c.file);
+    }
+  }
+}
 
 TEST(EnsureToken, ReportsAFailedSaveInsteadOfConfirming) {
   TempDir dir;

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "platform/https.h"
+#include "support/eventually.h"
 #include "support/local_status_service.h"
+#include "support/process_stats.h"
 
 namespace presence {
 
@@ -361,6 +363,23 @@ TEST_F(HttpsGet, CountsRequestsNotRedirects) {
   request = requestFor("redirect-3");
   request.maxRequests = 3;
   EXPECT_FALSE(platform::httpsGet(request));
+}
+
+// A few hundred requests, answered, redirected, refused by status and cut at the body limit, leave
+// the process's open handles (Windows: GetProcessHandleCount, Wine: its handle table; Linux: its
+// descriptors) where they were. Each request's operation record holds an event until WinHTTP says
+// that the request's handle is closing, so a lost closing notice would show as a handle per request.
+TEST_F(HttpsGet, LeavesNoHandleOpenAfterManyRequests) {
+  const std::string tokens[] = {"any-token", "redirect-1", "status-404", "size-1048577"};
+  auto runRequests = [&](int count) {
+    for (int i = 0; i < count; ++i) (void)platform::httpsGet(requestFor(tokens[i % std::size(tokens)]));
+  };
+  runRequests(20);  // the system's own caches and worker threads settle first
+  const std::size_t before = testing::openHandleCount();
+  runRequests(300);
+  constexpr std::size_t kNoise = 20;  // the system's own, which come and go
+  EXPECT_TRUE(testing::eventually([&] { return testing::openHandleCount() <= before + kNoise; }))
+      << "handles: " << testing::openHandleCount() << " after, " << before << " before";
 }
 
 // Plain http is refused whether it is asked for or redirected to, before any connection is made:

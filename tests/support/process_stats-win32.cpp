@@ -21,9 +21,12 @@ std::size_t threadCount() {
   return n;
 }
 
-// Wine reports no count through GetProcessHandleCount, so the handle table is walked instead:
-// handle values are multiples of four, and GetHandleInformation succeeds only for open ones.
+// Windows counts them (GetProcessHandleCount). Wine 8 reports 0, so there the handle table is
+// walked instead: handle values are multiples of four, and GetHandleInformation succeeds only for
+// open ones.
 std::size_t openHandleCount() {
+  DWORD counted = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &counted) && counted > 0) return counted;
   std::size_t n = 0;
   for (std::uintptr_t value = 4; value < (1u << 20); value += 4) {
     DWORD flags;
