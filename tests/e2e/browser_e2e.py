@@ -12,6 +12,7 @@ at once with the failure to find it.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import subprocess
@@ -20,6 +21,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import app_folder, drive, fail  # noqa: E402
+
+PR_SET_CHILD_SUBREAPER = 36  # <linux/prctl.h>
 
 RECORDER = """#!/bin/sh
 # One record per call: the number of arguments, then each on a line of its own.
@@ -51,16 +54,35 @@ def calls(record):
     return out
 
 
+def adopt_descendants():
+    """Makes this driver the parent of every process its children leave behind (Linux's child
+    subreaper), so that it can wait for the processes a program started after the program ended."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        fail("prctl(PR_SET_CHILD_SUBREAPER): %s" % os.strerror(ctypes.get_errno()))
+
+
+def wait_for_descendants(limit):
+    """Waits until every process left to this driver has ended; fails after `limit` seconds."""
+    end = time.monotonic() + limit
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            if time.monotonic() > end:
+                fail("the processes the program started did not end within %.0f s" % limit)
+            time.sleep(0.05)
+
+
 def settle(runner, record, expected):
-    """Waits until the browser's start has run its course: under Wine until the prefix has no
-    process left (rundll32 and winebrowser included), else a second after the first call (the
+    """Waits until the browser's start has run its course: under Wine until every process the
+    program started has ended (rundll32, winebrowser and the opener they run; the prefix's server
+    and its own programs, started before the test, stay), else a second after the first call (the
     Linux program has started its opener before it ends). Returns the calls recorded."""
     if runner:
-        prefix = runner[-1]  # the runner is the Wine wrapper and the prefix it runs in
-        try:
-            subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=prefix), timeout=90)
-        except subprocess.TimeoutExpired:
-            fail("Wine's processes did not end within 90 s")
+        wait_for_descendants(90)
     end = time.monotonic() + (60 if expected else 2)
     while not calls(record) and time.monotonic() < end:
         time.sleep(0.1)
@@ -73,6 +95,8 @@ def run(args, work):
     os.makedirs(bin_dir)
     os.makedirs(os.path.join(work, "runtime"))
     expected = [args.origin + "/"]
+    if args.runner:
+        adopt_descendants()
     for name, extra, open_game, opens in CASES:
         record = os.path.join(work, "opened-%s" % name.replace(" ", "_"))
         recorder = os.path.join(bin_dir, "xdg-open")
