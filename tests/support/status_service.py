@@ -55,6 +55,7 @@ of connections plain-http has accepted.
 """
 
 import argparse
+import base64
 import collections
 import json
 import os
@@ -97,13 +98,42 @@ def openssl(*args):
     subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+def der_items(data):
+    """The (tag, content) items one after another in DER `data`."""
+    items, at = [], 0
+    while at < len(data):
+        tag, size = data[at], data[at + 1]
+        at += 2
+        if size & 0x80:
+            count = size & 0x7F
+            size = int.from_bytes(data[at:at + count], "big")
+            at += count
+        items.append((tag, data[at:at + size]))
+        at += size
+    return items
+
+
+def signature_is_full_length(pem):
+    """Whether both halves (r and s) of the certificate's ECDSA P-256 signature are 32 bytes long.
+    One in a hundred or so signatures has a shorter r or s, and Wine's TLS then refuses the whole
+    chain (error 12157), which would fail every Windows request of the run."""
+    with open(pem) as f:
+        body = "".join(l for l in f.read().splitlines() if not l.startswith("-----"))
+    certificate = der_items(base64.b64decode(body))[0][1]
+    signature = der_items(certificate)[2][1][1:]  # the BIT STRING, after its unused-bits byte
+    r, s = (value for _, value in der_items(der_items(signature)[0][1]))
+    return all(len(half.lstrip(b"\0")) == 32 for half in (r, s))
+
+
 def make_ca(folder, name, subject):
     key, pem = os.path.join(folder, name + ".key"), os.path.join(folder, name + ".pem")
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", key, "-out", pem, "-days", "7", "-subj", subject,
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    return key, pem
+    while True:
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", key, "-out", pem, "-days", "7", "-subj", subject,
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        if signature_is_full_length(pem):
+            return key, pem
 
 
 def make_leaf(folder, name, host, ca_key, ca_pem):
@@ -114,8 +144,12 @@ def make_leaf(folder, name, host, ca_key, ca_pem):
                 "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:%s\n" % host)
     openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
             "-keyout", key, "-out", csr, "-subj", "/CN=" + host)
-    openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-set_serial",
-            str(int.from_bytes(os.urandom(8), "big")), "-days", "7", "-out", pem, "-extfile", ext)
+    while True:
+        openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-set_serial",
+                str(int.from_bytes(os.urandom(8), "big")), "-days", "7", "-out", pem,
+                "-extfile", ext)
+        if signature_is_full_length(pem):
+            break
     os.remove(csr)
     os.remove(ext)
 
