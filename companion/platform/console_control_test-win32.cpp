@@ -21,6 +21,12 @@
 namespace presence::platform {
 namespace {
 
+// The input of the console the test runs at, whatever its standard input is.
+Handle consoleInput() {
+  return Handle(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
 DWORD modeOf(HANDLE in) {
   DWORD mode = 0;
   EXPECT_TRUE(GetConsoleMode(in, &mode)) << "error " << GetLastError();
@@ -35,8 +41,7 @@ struct EventCase {
 class ConsoleControlTest : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(ConsoleControlTest, GivesTheInputModeBackAndLetsTheProgramEnd) {
-  Handle in(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, 0, nullptr));
+  Handle in = consoleInput();
   ASSERT_TRUE(in.valid()) << "no console: run this test at one";
   // The mode a console usually starts with, QuickEdit on.
   const DWORD before = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
@@ -90,8 +95,7 @@ TEST(ConsoleControl, GivesTheModeBackInTheMiddleOfThePrompt) {
 // would turn the player's QuickEdit and insert off, so the program leaves the console's mode
 // alone, and Ctrl+C finds it exactly as it was.
 TEST(ConsoleControl, LeavesHiddenQuickEditAndInsertSettingsAlone) {
-  Handle in(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, 0, nullptr));
+  Handle in = consoleInput();
   ASSERT_TRUE(in.valid()) << "no console: run this test at one";
   const DWORD players = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
                         ENABLE_INSERT_MODE | ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS;

@@ -137,7 +137,8 @@ std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(const s
   DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   // Every instance is serving another client: the server makes a new one when it takes the next
   // client, and WaitNamedPipe returns when one is free (or at once when the pipe went away).
-  // Another client may take that instance first, so the wait goes on until the time is up.
+  // Another client may take that instance first, so the wait goes on until the time is up. (A
+  // wait of 0 would mean the server's own default, so the loop ends before the time left is 0.)
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + kBusyPipeWait;
   while (error == ERROR_PIPE_BUSY) {

@@ -69,10 +69,6 @@ struct OpenFailure {
   std::string reason;  // the system message alone
 };
 
-/// How long opening a Windows pipe whose instances are all busy waits for one to come free: busy
-/// means a Discord client is there, serving another program.
-inline constexpr std::chrono::milliseconds kBusyPipeWait{500};
-
 /// Opens the existing endpoint `name` for reading and writing (nothing is created).
 std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(const std::string& name);
 

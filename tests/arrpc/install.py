@@ -21,10 +21,14 @@ FILES = ("package.json", "package-lock.json")
 STAMP = "installed"  # beside the copies: the copies were installed completely
 
 
+def has_script(into):
+    """Whether npm left arRPC's script in the folder."""
+    return os.path.isfile(os.path.join(into, "node_modules", "arrpc", "src", "index.js"))
+
+
 def installed(into):
     """Whether the folder holds a complete install of the copies it holds."""
-    return os.path.isfile(os.path.join(into, STAMP)) and \
-        os.path.isfile(os.path.join(into, "node_modules", "arrpc", "src", "index.js"))
+    return os.path.isfile(os.path.join(into, STAMP)) and has_script(into)
 
 
 def main():
@@ -51,8 +55,7 @@ def main():
     print("npm ci in %s" % args.into, flush=True)
     done = subprocess.run([args.npm, "ci", "--ignore-scripts", "--no-audit", "--no-fund",
                            "--loglevel=error"], cwd=args.into, stdin=subprocess.DEVNULL)
-    if done.returncode != 0 or not os.path.isfile(
-            os.path.join(args.into, "node_modules", "arrpc", "src", "index.js")):
+    if done.returncode != 0 or not has_script(args.into):
         shutil.rmtree(os.path.join(args.into, "node_modules"), ignore_errors=True)
         print("FAILED: npm ci ended with status %d (its reason is above); arRPC is not installed "
               "and the runs against it cannot start" % done.returncode, flush=True)
