@@ -64,7 +64,7 @@ struct Recorder {
     };
     r.openBrowser = [this](const std::string& url) { events.push_back("open " + url); };
     r.discord.endpoints = {"discord-ipc-0", "discord-ipc-9"};
-    r.discord.open = [this](const std::string& name)
+    r.discord.open = [this](const std::string& name, std::chrono::milliseconds)
         -> std::expected<std::unique_ptr<platform::LocalStream>, platform::OpenFailure> {
       events.push_back("connect " + name);
       if (auto refused = refusing.find(name); refused != refusing.end())

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/endpoint_server.h"
 #include "support/temp_dir.h"
 
 namespace presence::platform {
@@ -93,7 +95,7 @@ TEST(OpenLocalStream, FailureNamesThePathAndTheReasonAndTellsNothingThereApart) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto stream = openLocalStream(c.path);
+    auto stream = openLocalStream(c.path, std::chrono::milliseconds(500));
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().text, "connect " + c.path + ": " + c.reason);
     EXPECT_EQ(stream.error().reason, c.reason);
@@ -109,12 +111,33 @@ TEST(OpenLocalStream, AFailureOfOurOwnIsNeitherAbsenceNorRefusal) {
   rlimit none = saved;
   none.rlim_cur = 0;  // no new descriptor at all
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  auto stream = openLocalStream("/nonexistent/discord-ipc-0");
+  auto stream = openLocalStream("/nonexistent/discord-ipc-0", std::chrono::milliseconds(500));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().reason, "Too many open files");
   EXPECT_EQ(stream.error().kind, OpenFailure::Kind::other);
+}
+
+// A listener that accepts nothing and whose queue is full (its owner hangs): a blocking connect
+// would wait until the owner takes a connection, which may be never.
+TEST(OpenLocalStream, AnOwnerThatTakesNoConnectionCostsTheLimitAndNoMore) {
+  testing::TestEndpoints endpoints;
+  const std::string name = endpoints.unique();
+  auto hung = testing::hangAt(name);
+  ASSERT_TRUE(hung) << hung.error().text;
+
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  auto stream = openLocalStream(name, kLimit);
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  ASSERT_FALSE(stream) << "connected to an owner that accepts nothing";
+  EXPECT_EQ(stream.error().kind, OpenFailure::Kind::other);
+  EXPECT_EQ(stream.error().reason, "timed out after 300 ms");
+  EXPECT_EQ(stream.error().text, "connect " + name + ": timed out after 300 ms");
+  EXPECT_GE(took, kLimit);
+  EXPECT_LT(took, kLimit + std::chrono::milliseconds(200));
 }
 
 }  // namespace
