@@ -9,7 +9,7 @@ of both executables (the Wine wrapper for Windows builds).
 
 Scenarios:
   restarts   the stand-in is restarted N times (default 100) while the level keeps changing: each
-             change must reach the new stand-in at the cycle after the reconnection, and the
+             change must reach the new stand-in once the program has noticed the end, and the
              program's threads and open descriptors must stay where they were
   faults     the service refuses connections, never answers, trickles, answers 500, sends broken
              JSON, a 50 MB body, a redirect loop and an untrusted certificate, in turn: each cycle
@@ -141,12 +141,13 @@ def restarts(soak):
         warnings = 0
         while True:
             _, line = soak.prog.expect(lambda l: True, "line after restart %d" % i, 20)
-            if line.startswith("[!] discord 전송 실패, 재연결 시도: "):
+            # The end is noticed at the next cycle, or by a send it interrupts.
+            if line.startswith(("[!] discord 연결 끊김, 재연결 시도: ", "[!] discord 전송 실패, 재연결 시도: ")):
                 warnings += 1
                 continue
             break
         if warnings == 0 or line != "상태 갱신: Ari Lv.%d / Harbor" % level:
-            fail("restart %d: expected the failed send and then Lv.%d, got %d warning(s) and %r"
+            fail("restart %d: expected the end noticed and then Lv.%d, got %d warning(s) and %r"
                  % (i, level, warnings, line))
         soak.discord.expect(lambda l: l.startswith("[discord] activity: Ari Lv.%d | Harbor" % level),
                             "activity after restart %d" % i, 5)
