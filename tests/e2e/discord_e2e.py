@@ -89,15 +89,10 @@ def payload_of(standin):
 
 
 def expect_shown_after_reconnection(prog, standin):
-    """After a failed send: the program connects again and a later cycle's activity is shown."""
+    """After a failed send: the program connects again, and the next line about Discord is the
+    activity shown at a later cycle."""
     standin.expect(lambda l: l.startswith("[discord] handshake: client_id="), "the new handshake", 20)
-    line = status_line(prog)
-    while line.startswith(FAILED + "no connection to Discord"):
-        line = status_line(prog)
-    if line != "상태 갱신: Ari Lv.12 / Harbor":
-        fail("expected the activity after the reconnection, got: " + line)
-    standin.expect(lambda l: l.startswith("[discord] activity: Ari Lv.12 | Harbor"),
-                   "the activity shown", 5)
+    expect_shown(prog, standin, "after the reconnection")
 
 
 def expect_shown(prog, standin, what):
