@@ -21,7 +21,7 @@ constexpr std::size_t kReadPiece = 4096;
 // reader needs to wake up; a write that failed for another reason costs this once.
 constexpr auto kCloseNotice = std::chrono::milliseconds(250);
 
-// The start of the failure when no endpoint opens; the last attempt's failure follows it.
+// The start of the failure when no endpoint opens; platform::notFoundDetail says what follows.
 constexpr std::string_view kNotFound = "discord ipc not found (Discord 실행 중인지 확인): ";
 
 }  // namespace
@@ -186,7 +186,7 @@ Result<std::shared_ptr<ipc>> connectIPC(const IpcDialer& dialer) {
       return std::make_shared<ipc>(std::move(*stream), dialer.writeLimit, dialer.replyLimit);
     lastFailure = stream.error().text;
   }
-  return fail(std::string(kNotFound) + lastFailure);
+  return fail(std::string(kNotFound) + platform::notFoundDetail(dialer.endpoints, lastFailure));
 }
 
 Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start) {
@@ -246,7 +246,7 @@ std::expected<std::shared_ptr<ipc>, NotOpened> openConnection(const IpcDialer& d
   }
   if (firstOpened) return firstOpened;
   return std::unexpected(NotOpened{
-      Failure{std::string(kNotFound) + lastFailure}, false,
+      Failure{std::string(kNotFound) + platform::notFoundDetail(dialer.endpoints, lastFailure)}, false,
       std::move(refused)});
 }
 

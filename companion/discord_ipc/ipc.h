@@ -191,7 +191,8 @@ IpcDialer systemDialer(std::vector<std::string> endpoints = platform::discordEnd
                        std::chrono::milliseconds writeLimit = platform::kWriteLimit);
 
 /// Opens the first of the dialer's endpoints that exists, in order. When all fail: "discord ipc
-/// not found (Discord 실행 중인지 확인): " followed by the last attempt's failure text.
+/// not found (Discord 실행 중인지 확인): " followed by platform::notFoundDetail (on Windows the last
+/// attempt's failure text, elsewhere the folders searched).
 Result<std::shared_ptr<ipc>> connectIPC(const IpcDialer& dialer);
 
 /// Starts the connection's reader task through `start`; the task holds `connection` until its
@@ -216,7 +217,7 @@ struct NotOpened {
   bool discordFound = false;  // an endpoint opened, but it was given up for want of a reader task
   /// When no endpoint opened: the first one that failed for a reason other than not existing. A
   /// Discord client that runs with other rights (as administrator, or as another user) leaves
-  /// this, while the failure's text names only the last endpoint tried.
+  /// this, while the failure's text names only where it looked (or the last pipe tried).
   std::optional<Refusal> refused;
 };
 

@@ -79,17 +79,20 @@ TEST(ConnectIpc, TakesTheFirstDiscordEndpointThatListens) {
   EXPECT_EQ(fifth->clientCount(), 0u);
 }
 
-TEST(ConnectIpc, WithNothingListeningNamesTheLastEndpointTried) {
+// What follows the fixed beginning is the platform's account of where it looked, made from the
+// endpoints tried and the last one's failure (on Windows that failure, with the system's message).
+TEST(ConnectIpc, WithNothingListeningSaysWhereItLooked) {
   TestEndpoints endpoints;
+  const IpcDialer dialer = systemDialer();
+  auto last = platform::openLocalStream(endpoints.lastDiscord());
+  ASSERT_FALSE(last);
+  ASSERT_NE(last.error().text.find(endpoints.lastDiscord() + ": "), std::string::npos)
+      << last.error().text;
 
-  auto connection = connectIPC(systemDialer());
+  auto connection = connectIPC(dialer);
   ASSERT_FALSE(connection);
-  const std::string& text = connection.error().text;
-  EXPECT_TRUE(text.starts_with(kNotFound)) << text;
-  const std::string last = endpoints.lastDiscord() + ": ";
-  const auto at = text.find(last);
-  ASSERT_NE(at, std::string::npos) << text;
-  EXPECT_GT(text.size(), at + last.size()) << "no system message: " << text;
+  EXPECT_EQ(connection.error().text,
+            std::string(kNotFound) + platform::notFoundDetail(dialer.endpoints, last.error().text));
 }
 
 // openConnection, as start-up and every reconnection use it: the reader task before the handshake,
