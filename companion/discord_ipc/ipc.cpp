@@ -21,7 +21,7 @@ constexpr std::size_t kReadPiece = 4096;
 // reader needs to wake up; a write that failed for another reason costs this once.
 constexpr auto kCloseNotice = std::chrono::milliseconds(250);
 
-// The start of the failure when no endpoint opens; the last attempt's failure follows it.
+// The start of the failure when no endpoint opens; platform::notFoundDetail says what follows.
 constexpr std::string_view kNotFound = "discord ipc not found (Discord 실행 중인지 확인): ";
 
 }  // namespace
@@ -276,8 +276,9 @@ std::expected<std::shared_ptr<ipc>, NotOpened> openConnection(const IpcDialer& d
     }
   }
   if (firstOpened) return firstOpened;
-  return std::unexpected(
-      NotOpened{Failure{std::string(kNotFound) + lastFailure}, false, std::move(blocked)});
+  return std::unexpected(NotOpened{
+      Failure{std::string(kNotFound) + platform::notFoundDetail(dialer.endpoints, lastFailure)},
+      false, std::move(blocked)});
 }
 
 CommandOutcome setActivity(ipc& connection, std::string_view details, std::string_view state,

@@ -225,14 +225,15 @@ struct BlockedEndpoint {
 
 /// Why openConnection left its caller without a connection.
 struct NotOpened {
-  /// "discord ipc not found (Discord 실행 중인지 확인): " and the last open's failure when no
-  /// endpoint could be used; startReader's failure when one opened but its reader could not start.
+  /// "discord ipc not found (Discord 실행 중인지 확인): " and platform::notFoundDetail (on Windows
+  /// the last attempt's failure text, elsewhere the folders searched) when no endpoint could be
+  /// used; startReader's failure when one opened but its reader could not start.
   Failure failure;
   bool discordFound = false;  // an endpoint opened, but it was given up for want of a reader task
   /// When no endpoint could be used: the first one that failed for a reason other than not
   /// existing. A Discord client that runs with other rights (as administrator, or as another
-  /// user), or one that hangs, leaves this, while the failure's text names only the last endpoint
-  /// tried.
+  /// user), or one that hangs, leaves this, while the failure's text names only where it looked
+  /// (or the last pipe tried).
   std::optional<BlockedEndpoint> blocked;
 };
 

@@ -80,17 +80,20 @@ TEST(OpenConnection, TakesTheFirstDiscordEndpointThatListens) {
   (*connection)->close();
 }
 
-TEST(OpenConnection, WithNothingListeningNamesTheLastEndpointTried) {
+// What follows the fixed beginning is the platform's account of where it looked, made from the
+// endpoints tried and the last one's failure (on Windows that failure, with the system's message).
+TEST(OpenConnection, WithNothingListeningSaysWhereItLooked) {
   TestEndpoints endpoints;
+  const IpcDialer dialer = systemDialer();
+  auto last = platform::openLocalStream(endpoints.lastDiscord(), kReadyLimit);
+  ASSERT_FALSE(last);
+  ASSERT_NE(last.error().text.find(endpoints.lastDiscord() + ": "), std::string::npos)
+      << last.error().text;
 
-  auto connection = openConnection(systemDialer(), "12345");
+  auto connection = openConnection(dialer, "12345");
   ASSERT_FALSE(connection);
-  const std::string& text = connection.error().failure.text;
-  EXPECT_TRUE(text.starts_with(kNotFound)) << text;
-  const std::string last = endpoints.lastDiscord() + ": ";
-  const auto at = text.find(last);
-  ASSERT_NE(at, std::string::npos) << text;
-  EXPECT_GT(text.size(), at + last.size()) << "no system message: " << text;
+  EXPECT_EQ(connection.error().failure.text,
+            std::string(kNotFound) + platform::notFoundDetail(dialer.endpoints, last.error().text));
 }
 
 // openConnection, as start-up and every reconnection use it: the reader task before the handshake,
@@ -268,7 +271,8 @@ TEST(OpenConnection, PassesOverAnEndpointThatTakesNoHandshake) {
     } else {
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error().failure.text,
-                std::string(kNotFound) + "held: handshake: timed out after 300 ms");
+                std::string(kNotFound) +
+                    platform::notFoundDetail(dialer.endpoints, "held: handshake: timed out after 300 ms"));
       ASSERT_TRUE(opened.error().blocked);
       EXPECT_EQ(opened.error().blocked->endpoint, "held");
       EXPECT_EQ(opened.error().blocked->reason, "handshake: timed out after 300 ms");

@@ -69,7 +69,8 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
     session.connection = std::move(*opened);
   } else {
     runtime.console.write("[!] " + opened.error().failure.text + "\n");
-    // The line above names only the last endpoint tried, which rarely is where Discord listens.
+    // The line above says where nothing answered (on Windows, why the last pipe did not open),
+    // not which endpoint was there but could not be used.
     if (const auto& blocked = opened.error().blocked) runtime.console.write(blockedLine(*blocked));
     // Without a reader task the connection was given up, but not the program: the loop's first
     // send fails and reconnects.

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "platform/system_error-posix.h"
 
@@ -36,6 +38,23 @@ std::string runtimeDirectory() {
   }
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   return dir;
+}
+
+// "discord-ipc-0..9" for names whose numbers count up by one from the first's; otherwise the
+// names with commas.
+std::string namesText(const std::vector<std::string>& names) {
+  const std::string& front = names.front();
+  const std::string prefix = front.substr(0, front.find_last_not_of("0123456789") + 1);
+  unsigned first = 0;
+  bool countsUp = names.size() > 1 &&
+                  std::from_chars(front.data() + prefix.size(), front.data() + front.size(), first)
+                          .ec == std::errc();
+  for (std::size_t i = 0; countsUp && i < names.size(); ++i)
+    countsUp = names[i] == prefix + std::to_string(first + i);
+  if (countsUp) return front + ".." + std::to_string(first + names.size() - 1);
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
 }
 
 // A connected socket, closed by the destructor.
@@ -98,6 +117,45 @@ std::vector<std::string> discordEndpoints() {
     }
   }
   return endpoints;
+}
+
+std::string notFoundDetail(const std::vector<std::string>& endpoints,
+                           const std::string& lastFailure) {
+  // The folders in the order they were searched, each with the names looked for in it.
+  std::vector<std::pair<std::string, std::vector<std::string>>> folders;
+  for (const auto& endpoint : endpoints) {
+    const auto slash = endpoint.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : endpoint.substr(0, slash);
+    auto it = std::find_if(folders.begin(), folders.end(),
+                           [&folder](const auto& f) { return f.first == folder; });
+    if (it == folders.end()) it = folders.insert(it, {folder, {}});
+    it->second.push_back(slash == std::string::npos ? endpoint : endpoint.substr(slash + 1));
+  }
+  if (folders.empty()) return lastFailure;
+  const auto& [base, names] = folders.front();
+  const bool sameNames = std::all_of(folders.begin(), folders.end(),
+                                     [&names](const auto& f) { return f.second == names; });
+  if (!sameNames) {
+    std::string text;
+    for (const auto& [folder, inIt] : folders)
+      text += (text.empty() ? "no " : "; no ") + namesText(inIt) + " in " + folder;
+    return text;
+  }
+  std::string under, elsewhere;
+  for (std::size_t i = 1; i < folders.size(); ++i) {
+    const std::string& folder = folders[i].first;
+    if (folder.starts_with(base + "/")) {
+      under += (under.empty() ? "its " : ", ") + folder.substr(base.size() + 1);
+    } else {
+      elsewhere += ", " + folder;
+    }
+  }
+  std::string text = "no " + namesText(names) + " in " + base;
+  if (!under.empty() || !elsewhere.empty())
+    text += ", nor in " + (under.empty() ? elsewhere.substr(2) : under + elsewhere);
+  return text;
 }
 
 std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(

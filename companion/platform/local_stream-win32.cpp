@@ -124,6 +124,10 @@ std::vector<std::string> discordEndpoints() {
   return endpoints;
 }
 
+std::string notFoundDetail(const std::vector<std::string>&, const std::string& lastFailure) {
+  return lastFailure;
+}
+
 std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(
     const std::string& name, std::chrono::milliseconds limit) {
   const std::wstring wide = widen(name);

@@ -60,6 +60,17 @@ inline std::string timedOutText(std::string_view what, std::chrono::milliseconds
 /// its Flatpak, Snap and Vesktop subdirectories.
 std::vector<std::string> discordEndpoints();
 
+/// What the failure to find a Discord client says after its fixed beginning, given the endpoints
+/// tried in order and the last one's failure text. On Windows, where every pipe is in one place,
+/// that failure, whose system message may say more than "not there" ("All pipe instances are
+/// busy"). Elsewhere the folders searched, the first one in full and those under it relative to
+/// it, since the last socket tried lies in the least likely folder:
+/// "no discord-ipc-0..9 in /run/user/1000, nor in its app/com.discordapp.Discord, snap.discord"
+/// (names that count up are shortened like that; folders searched for other names are named each
+/// with its own). With no endpoints at all, the last failure.
+std::string notFoundDetail(const std::vector<std::string>& endpoints,
+                           const std::string& lastFailure);
+
 /// Why an endpoint could not be opened.
 struct OpenFailure {
   enum class Kind {
