@@ -43,7 +43,8 @@ Scenarios:
                    seconds; POSIX only)
   hung-first       endpoint 0 is a socket whose owner accepts nothing and whose queue is full (a
                    Discord that hangs), endpoint 1 a Discord that answers: the activity goes to
-                   endpoint 1, and the hung one costs no more than the READY limit (POSIX only)
+                   endpoint 1, at start-up and after Discord restarts there, and the hung one
+                   costs no more than the READY limit (short poll seconds; POSIX only)
 """
 
 import json
@@ -284,6 +285,11 @@ def run(args, work):
             if banner_at - launched > HUNG_START_LIMIT:
                 fail("the hung endpoint held the start for %.1f s" % (banner_at - launched))
             expect_shown(prog, standin, "on endpoint 1")
+            # The same at a reconnection: Discord restarts on endpoint 1, endpoint 0 still hangs.
+            standin.stop()
+            standin = standin_process("discord2", ["--slot", "1"])
+            expect_end_noticed(prog)
+            expect_shown(prog, standin, "on endpoint 1 after a restart")
             hung[1].close()
             hung[0].close()
         elif scenario == "ping":
