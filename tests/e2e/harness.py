@@ -199,7 +199,8 @@ def start_standin(name, argv, cwd, env, limit=30, echo=True):
 
 
 def arguments(doc, scenarios, **extra):
-    """The command line shared by the end-to-end drivers; `extra` adds options (name=default)."""
+    """The command line shared by the end-to-end drivers; `extra` adds options (name=default, an
+    underscore in the name written as a dash on the command line)."""
     parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("scenario", choices=scenarios)
     parser.add_argument("--program", required=True)
@@ -207,7 +208,7 @@ def arguments(doc, scenarios, **extra):
     parser.add_argument("--certs", required=True)
     parser.add_argument("--port", type=int, required=True)
     for name, default in extra.items():
-        parser.add_argument("--" + name, type=type(default), default=default)
+        parser.add_argument("--" + name.replace("_", "-"), dest=name, type=type(default), default=default)
     parser.add_argument("--runner", nargs="*", default=[])
     return parser.parse_args()
 
