@@ -50,7 +50,6 @@ import queue
 import random
 import re
 import select
-import shutil
 import statistics
 import subprocess
 import sys
@@ -122,7 +121,6 @@ DISCORD_SCHEDULE = {
     "silent endpoint 0": (95, DAY // 2, DAY),
 }
 SILENT_FOR = (40, 60)  # cycles the first silent endpoint 0 stays; later ones (100, 200)
-DISTURBS = {"restart", "away", "back", "refuse", "end", "silent endpoint 0"}
 
 
 def days(cycle):
@@ -455,7 +453,7 @@ class Soak:
         print("FAILURE: " + what, flush=True)
         self.failures.append(what)
         if len(self.failures) >= 40:
-            fail("%d failures, the run stops here; the first: %s" % (len(self.failures), self.failures[0]))
+            fail("40 failures: the run stops here")
 
     def count(self, what, n=1):
         self.counts[what] = self.counts.get(what, 0) + n
@@ -608,7 +606,7 @@ class Soak:
                 fail("no cycle came within %d s of the answer to %s: the program stopped asking the "
                      "service; it printed:\n  %s" % (REQUEST_LIMIT, at(self.cycle), self.prog.last_lines()))
         if self.held is not None and "done" in self.held:
-            self.gaps.append(held["arrived"] - self.held["done"])
+            self.gaps.append((held["arrived"] - self.held["done"], self.cycle, self.happened))
         self.held = held
         return held, lines + self.prog.take()
 
@@ -648,6 +646,8 @@ class Soak:
         banner_seen = False
         while True:
             held, lines = self.next_request()
+            if self.args.verbose:
+                print("%9.3f request after %s" % (held["arrived"] - self.t0, at(self.cycle)), flush=True)
             banner_seen = banner_seen or BANNER in lines
             if self.cycle < 0:
                 if not banner_seen:
@@ -688,6 +688,8 @@ class Soak:
                 for event in self.script.discord[c]:
                     self.discord_event(event)
             last_kind = self.answer(held, self.cycle)
+            self.happened = ", ".join([last_kind] + [e for c in range(finished + 1, self.cycle + 1)
+                                                     for e in self.script.discord[c]])
             nxt = self.script.answer[self.cycle + 1]
             refused_pending = nxt == REFUSED and last_kind == STATUS
             untrusted_pending = nxt == UNTRUSTED and last_kind == STATUS
@@ -929,7 +931,8 @@ class Soak:
             print("  program lines %-36s %d" % (key, self.other_lines[key]))
         print("  returns of Discord: %d; cycles from each return to the activity shown: largest %s"
               % (self.returns, max(self.lags) if self.lags else "-"))
-        print("  longest wait from an answer to the next request: %.2f s" % max(self.gaps))
+        gap, cycle, happened = max(self.gaps)
+        print("  longest wait from an answer to the next request: %.2f s, after %s (%s)" % (gap, at(cycle), happened))
         for key, name in (("rss_kb", "memory"), ("handles", "handles" if self.probe else "descriptors"),
                           ("threads", "threads"), ("files", "files")):
             values = [s[key] for s in self.samples]
@@ -968,8 +971,14 @@ class Soak:
 def scripted(args, work):
     soak = Soak(args, work)
     try:
-        soak.run()
-        soak.report()
+        try:
+            soak.run()
+        except Failed as e:  # the run cannot go on: what it saw so far is still reported
+            soak.failures.append(str(e))
+            soak.elapsed = time.monotonic() - soak.t0
+            print("FAILURE: " + str(e), flush=True)
+        if soak.samples:
+            soak.report()
     finally:
         soak.teardown()
     if soak.failures:
