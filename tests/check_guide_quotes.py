@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
-"""Checks that every line the troubleshooting guides quote from the program is still among its
-texts.
+"""Checks that the guides quote the program as it is and say what the test script does.
 
-  check_guide_quotes.py --sources DIR --docs FILE...
+  check_guide_quotes.py --sources DIR --docs FILE... [--test-all SCRIPT]
 
 A quote is a line the program prints, written as the program prints it; `<...>` stands for a part
 that differs from run to run (a path, a system message, a number). Quotes are marked:
@@ -11,9 +10,21 @@ that differs from run to run (a path, a system message, a number). Quotes are ma
 The program's texts are the string literals of the C++ sources under DIR (tests left out), with
 adjacent literals joined. Lines are put together at run time ("[!] " + a failure's text), so each
 fixed part of a quote must be one text, or the end of one text, whole texts, then the start of
-another, in that order; a number in a quote may be one the program fills in. Each document must
-hold at least one quote. Exits 1 naming each quote that
-is not found.
+another, in that order; a number in a quote may be one the program fills in.
+
+A screen line is a line of an example screen, such as the first start (the prompt, the saved
+settings, the banner, a status line), with example values where the program fills some in. Marked:
+  - in a .txt file: a line whose first non-blank characters are "| ", the line after them;
+  - in a .md file: each line of a fenced block opened with ```screen.
+Each must be a quote as above, or begin with one whole text of the program (its line break and
+trailing blanks left out, and not only punctuation) followed by an example value.
+
+With --test-all, a line of a .md file that names `scripts/test-all` and the word "presets" is a
+claim about what that script builds: the words in backquotes on it, other than
+`scripts/test-all`, must be the presets of the script's `for preset in ...` loop, in its order.
+
+Each document must hold at least one quote, screen line or claim. Exits 1 naming each line that
+fails.
 """
 
 import argparse
@@ -120,21 +131,54 @@ def fits(piece, texts):
     return len(parts) > 0 and parts != [piece] and all(made_of(p, texts) for p in parts)
 
 
-def quotes(path):
-    """(line number, quote) for each quote marked in the document at `path`."""
+def is_quote(line, texts):
+    pieces = [p for p in line.split(PLACEHOLDER) if p]
+    return bool(pieces) and all(fits(p, texts) for p in pieces)
+
+
+def is_screen_line(line, texts):
+    """Whether `line` is a quote, or one whole text followed by an example value."""
+    if is_quote(line, texts):
+        return True
+    return any(len(t) >= 4 and any(c.isalpha() for c in t) and line.startswith(t)
+               for t in (text.rstrip() for text in texts))
+
+
+def marked_lines(path):
+    """(line number, kind, line) for each quote ("quote") and screen line ("screen") marked in the
+    document at `path`, and each line of it ("line") for the claims."""
     found = []
     fenced = None  # the info string of the open fenced block, if any
     with open(path, encoding="utf-8-sig") as f:
         for number, line in enumerate(f, 1):
             line = line.rstrip("\r\n")
             if path.endswith(".md"):
+                found.append((number, "line", line))
                 if line.lstrip().startswith("```"):
                     fenced = None if fenced is not None else line.lstrip()[3:].strip()
                 elif fenced == "printed":
-                    found.append((number, line.strip()))
+                    found.append((number, "quote", line.strip()))
+                elif fenced == "screen":
+                    found.append((number, "screen", line.strip()))
             elif line.lstrip().startswith(">> "):
-                found.append((number, line.lstrip()[3:].rstrip()))
+                found.append((number, "quote", line.lstrip()[3:].rstrip()))
+            elif line.lstrip().startswith("| "):
+                found.append((number, "screen", line.lstrip()[2:].rstrip()))
     return found
+
+
+def test_all_presets(script):
+    """The presets that the `for preset in ...` loop of the script at `script` builds, in order."""
+    with open(script, encoding="utf-8") as f:
+        loop = re.search(r"^\s*for preset in ([^;\n]+);", f.read(), re.M)
+    return loop.group(1).split() if loop else None
+
+
+def claimed_presets(line):
+    """The presets a line claims that scripts/test-all builds, or None when it claims none."""
+    if "`scripts/test-all`" not in line or not re.search(r"\bpresets\b", line):
+        return None
+    return [w for w in re.findall(r"`([^`]+)`", line) if w != "scripts/test-all"]
 
 
 def main():
@@ -142,18 +186,36 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sources", required=True)
     parser.add_argument("--docs", nargs="+", required=True)
+    parser.add_argument("--test-all")
     args = parser.parse_args()
     texts = program_texts(args.sources)
+    presets = test_all_presets(args.test_all) if args.test_all else None
     problems = []
+    if args.test_all and not presets:
+        problems.append("%s: no `for preset in ...` loop found" % args.test_all)
     for doc in args.docs:
-        marked = quotes(doc)
-        if not marked:
+        counts = {"quote": 0, "screen": 0, "claim": 0}
+        for number, kind, line in marked_lines(doc):
+            if kind == "quote":
+                if not is_quote(line, texts):
+                    problems.append("%s:%d: not among the program's texts: %s" % (doc, number, line))
+            elif kind == "screen":
+                if not is_screen_line(line, texts):
+                    problems.append("%s:%d: a screen line that does not begin with one of the "
+                                    "program's texts: %s" % (doc, number, line))
+            else:
+                claimed = claimed_presets(line) if args.test_all else None
+                if claimed is None:
+                    continue
+                kind = "claim"
+                if claimed != presets:
+                    problems.append("%s:%d: names the presets %s, but scripts/test-all builds %s"
+                                    % (doc, number, claimed, presets))
+            counts[kind] += 1
+        if not any(counts.values()):
             problems.append("%s: no quotes of the program's lines found" % doc)
-        for number, quote in marked:
-            pieces = [p for p in quote.split(PLACEHOLDER) if p]
-            if not pieces or not all(fits(p, texts) for p in pieces):
-                problems.append("%s:%d: not among the program's texts: %s" % (doc, number, quote))
-        print("%s: %d quotes" % (doc, len(marked)), flush=True)
+        print("%s: %d quotes, %d screen lines, %d claims"
+              % (doc, counts["quote"], counts["screen"], counts["claim"]), flush=True)
     for p in problems:
         print("FAILED:", p, flush=True)
     return 1 if problems else 0

@@ -32,7 +32,12 @@ check() { if ! eval "$1"; then echo "FAILED: $2"; fail=1; fi; }
 check '[ "$status" -eq 1 ]' "exit status is $status, expected 1"
 check '[[ "$output" == "$expected_start"* ]]' "output starts differently"
 check '[ "$(printf "%s" "$output" | wc -l)" -eq 1 ]' "expected exactly two lines"
-check '[[ "$output" == *discord-ipc-9:\ ?* ]]' "the failure must carry the last attempt's text"
+if [ $# -gt 0 ]; then
+  check '[[ "$output" == *discord-ipc-9:\ ?* ]]' "the failure must carry the last pipe's text"
+else
+  check '[[ "$output" == *"): no discord-ipc-0..9 in $work/runtime, nor in its "* ]]' \
+        "the failure must name the folders searched, the runtime folder first"
+fi
 check '[ -f "$app/presence.json" ]' "presence.json was not written beside the program"
 if [ -f "$app/presence.json" ]; then
   content=$(cat "$app/presence.json"; echo x); content=${content%x}

@@ -21,7 +21,7 @@ constexpr std::size_t kReadPiece = 4096;
 // reader needs to wake up; a write that failed for another reason costs this once.
 constexpr auto kCloseNotice = std::chrono::milliseconds(250);
 
-// The start of the failure when no endpoint opens; the last attempt's failure follows it.
+// The start of the failure when no endpoint opens; platform::notFoundDetail says what follows.
 constexpr std::string_view kNotFound = "discord ipc not found (Discord 실행 중인지 확인): ";
 
 }  // namespace
@@ -31,37 +31,39 @@ ipc::ipc(std::unique_ptr<platform::LocalStream> stream, std::chrono::millisecond
     : f(std::move(stream)), writeLimit(limit), replyLimit(replies) {}
 
 Status ipc::send(std::uint32_t op, std::string_view payload) {
-  Status written = writeFrame(op, payload);
+  Status written = writeFrame(op, payload, writeLimit);
   if (written) return written;
   if (auto reason = waitForEndReason()) return fail(*reason);
   return written;
 }
 
-Status ipc::writeFrame(std::uint32_t op, std::string_view payload) {
+Status ipc::writeFrame(std::uint32_t op, std::string_view payload,
+                       std::chrono::milliseconds limit) {
   if (payload.size() > 0xFFFFFFFFu) return fail("json: payload too large for one frame");
   const std::string frame = encodeFrame(op, payload);
   // The limit covers the wait for a frame that another task is writing: a peer that has stopped
   // reading holds that write up to the limit too, and two limits in a row would be one too many.
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + writeLimit;
+  const auto deadline = Clock::now() + limit;
   std::unique_lock lock(mu, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) return fail(platform::timedOutText("write frame", writeLimit));
+  if (!lock.try_lock_until(deadline)) return fail(platform::timedOutText("write frame", limit));
   const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
                              std::chrono::milliseconds(0));
   Status written = f->write(std::as_bytes(std::span(frame.data(), frame.size())), left);
   // After a wait for the lock the write had only the rest of the limit; running out of it is
   // named with the whole limit.
-  if (!written && left < writeLimit &&
-      written.error().text.ends_with(platform::timedOutText("", left)))
-    return fail(platform::timedOutText("write frame", writeLimit));
+  if (!written && left < limit && written.error().text.ends_with(platform::timedOutReason(left)))
+    return fail(platform::timedOutText("write frame", limit));
   return written;
 }
 
 void ipc::readLoop() {
   std::array<std::byte, kReadPiece> scratch;
   FrameDecoder decoder;
+  std::optional<std::string> failed;
   for (;;) {
     auto got = f->read(scratch);
+    if (!got) failed = std::move(got.error().text);
     if (!got || *got == 0) break;
     for (Frame& frame : decoder.take({reinterpret_cast<const char*>(scratch.data()), *got}))
       handleFrame(std::move(frame));
@@ -69,6 +71,8 @@ void ipc::readLoop() {
   {
     std::lock_guard lock(readMu_);
     reading_ = false;
+    readerEnded_ = true;
+    readFailure_ = std::move(failed);
   }
   readChanged_.notify_all();
 }
@@ -76,7 +80,7 @@ void ipc::readLoop() {
 void ipc::handleFrame(Frame frame) {
   switch (frame.op) {
     case kPingOp:
-      if (Status ponged = writeFrame(kPongOp, frame.payload); !ponged) {
+      if (Status ponged = writeFrame(kPongOp, frame.payload, writeLimit); !ponged) {
         // Part of the pong may have gone, and no later frame could be told from its rest: the
         // connection is over. Ending it here also ends the read, and with it this task.
         {
@@ -90,7 +94,7 @@ void ipc::handleFrame(Frame frame) {
       if (isReadyEvent(frame.payload)) {
         {
           std::lock_guard lock(readMu_);
-          ready_ = true;
+          ready_ = answered_ = true;
         }
         readChanged_.notify_all();
         break;
@@ -99,6 +103,7 @@ void ipc::handleFrame(Frame frame) {
       if (!reply) break;
       {
         std::lock_guard lock(readMu_);
+        answered_ = true;
         if (awaited_.empty() || reply->nonce != awaited_ || reply_) break;
         reply_ = std::move(reply);
       }
@@ -119,6 +124,19 @@ void ipc::handleFrame(Frame frame) {
 bool ipc::awaitReady(std::chrono::milliseconds limit) {
   std::unique_lock lock(readMu_);
   return readChanged_.wait_for(lock, limit, [&] { return ready_ || !reading_; }) && ready_;
+}
+
+bool ipc::answered() {
+  std::lock_guard lock(readMu_);
+  return answered_;
+}
+
+std::optional<std::string> ipc::ended() {
+  std::lock_guard lock(readMu_);
+  if (!readerEnded_) return std::nullopt;
+  if (auto reason = endReasonLocked()) return reason;
+  if (readFailure_) return readFailure_;
+  return "Discord ended the connection";
 }
 
 void ipc::expectReply(std::string nonce) {
@@ -178,17 +196,6 @@ IpcDialer systemDialer(std::vector<std::string> endpoints, std::chrono::millisec
   return {std::move(endpoints), platform::openLocalStream, startTask, writeLimit};
 }
 
-Result<std::shared_ptr<ipc>> connectIPC(const IpcDialer& dialer) {
-  std::string lastFailure = "no endpoint to try";
-  for (const auto& name : dialer.endpoints) {
-    auto stream = dialer.open(name);
-    if (stream)
-      return std::make_shared<ipc>(std::move(*stream), dialer.writeLimit, dialer.replyLimit);
-    lastFailure = stream.error().text;
-  }
-  return fail(std::string(kNotFound) + lastFailure);
-}
-
 Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start) {
   const std::shared_ptr<ipc> held = connection;
   ipc& c = *held;
@@ -213,16 +220,29 @@ Status handshake(ipc& connection, const std::string& clientID) {
 
 std::expected<std::shared_ptr<ipc>, NotOpened> openConnection(const IpcDialer& dialer,
                                                               const std::string& clientID) {
+  // An application ID the JSON writer cannot write would be refused by every Discord.
+  auto greeting = handshakePayload(clientID);
+  if (!greeting) return std::unexpected(NotOpened{greeting.error(), false, std::nullopt});
   std::shared_ptr<ipc> firstOpened;  // kept while no endpoint has answered
   std::string lastFailure = "no endpoint to try";
-  std::optional<Refusal> refused;
+  std::optional<BlockedEndpoint> blocked;
+  auto passOver = [&blocked](const std::string& name, const std::string& reason, bool denied) {
+    if (!blocked) blocked = BlockedEndpoint{name, reason, denied};
+  };
+  using Clock = std::chrono::steady_clock;
   for (const auto& name : dialer.endpoints) {
-    auto stream = dialer.open(name);
+    // One limit for the whole of this endpoint: a hung owner can hold up any step of it.
+    const auto deadline = Clock::now() + dialer.readyLimit;
+    auto left = [&deadline] {
+      return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                      std::chrono::milliseconds(0));
+    };
+    auto stream = dialer.open(name, dialer.readyLimit);
     if (!stream) {
       lastFailure = stream.error().text;
-      if (!refused && stream.error().kind != platform::OpenFailure::Kind::absent)
-        refused = Refusal{name, stream.error().reason,
-                          stream.error().kind == platform::OpenFailure::Kind::denied};
+      if (stream.error().kind != platform::OpenFailure::Kind::absent)
+        passOver(name, stream.error().reason,
+                 stream.error().kind == platform::OpenFailure::Kind::denied);
       continue;
     }
     auto connection =
@@ -233,8 +253,19 @@ std::expected<std::shared_ptr<ipc>, NotOpened> openConnection(const IpcDialer& d
       if (firstOpened) return firstOpened;
       return std::unexpected(NotOpened{reading.error(), true, std::nullopt});
     }
-    (void)handshake(*connection, clientID);
-    if (connection->awaitReady(dialer.readyLimit)) {
+    // A handshake that does not go out in time leaves nothing to send on: part of it may have gone.
+    const auto given = left();
+    if (Status greeted = connection->writeFrame(kHandshakeOp, *greeting, given); !greeted) {
+      connection->close();
+      const std::string& why = greeted.error().text;
+      const std::string reason = why.ends_with(platform::timedOutReason(given))
+                                     ? "handshake: " + platform::timedOutReason(dialer.readyLimit)
+                                     : why;
+      lastFailure = name + ": " + reason;
+      passOver(name, reason, false);
+      continue;
+    }
+    if (connection->awaitReady(left())) {
       if (firstOpened) firstOpened->close();
       return connection;
     }
@@ -246,8 +277,8 @@ std::expected<std::shared_ptr<ipc>, NotOpened> openConnection(const IpcDialer& d
   }
   if (firstOpened) return firstOpened;
   return std::unexpected(NotOpened{
-      Failure{std::string(kNotFound) + lastFailure}, false,
-      std::move(refused)});
+      Failure{std::string(kNotFound) + platform::notFoundDetail(dialer.endpoints, lastFailure)},
+      false, std::move(blocked)});
 }
 
 CommandOutcome setActivity(ipc& connection, std::string_view details, std::string_view state,

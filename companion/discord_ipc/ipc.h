@@ -28,19 +28,20 @@ namespace presence {
 /// cycle, which is at least 15 s away.
 inline constexpr std::chrono::milliseconds kReplyLimit{5000};
 
-/// How long a new connection waits for Discord's READY, its answer to the handshake, before a later
-/// endpoint is tried: the pause start-up has always made after the handshake.
+/// How long one endpoint may take to become a connection that Discord answered: opening it, writing
+/// the handshake and waiting for READY all fit in it, so that an endpoint whose owner hangs or says
+/// nothing costs no more than this before a later endpoint is tried.
 inline constexpr std::chrono::milliseconds kReadyLimit{500};
 
-/// What became of a command sent to Discord.
+/// What became of a command sent to Discord. A default-made outcome is not a success.
 struct CommandOutcome {
   enum class Kind {
-    accepted,    // Discord answered with the command's nonce: it was carried out
-    refused,     // Discord answered with an ERROR event: `code` and `text` are its own
-    unanswered,  // no answer came within the reply limit
     ended,       // the command did not go out whole, or the connection ended before the answer
+    unanswered,  // no answer came within the reply limit
+    refused,     // Discord answered with an ERROR event: `code` and `text` are its own
+    accepted,    // Discord answered with the command's nonce: it was carried out
   };
-  Kind kind = Kind::accepted;
+  Kind kind = Kind::ended;
   std::int64_t code = 0;  // refused: Discord's code
   std::string text;       // refused: Discord's message; unanswered and ended: why, for people
 };
@@ -104,6 +105,10 @@ class ipc {
   /// ID". A failed write waits up to 250 ms for the reader to learn that reason.
   Status send(std::uint32_t op, std::string_view payload);
 
+  /// Writes one frame as send does, but within `limit` instead of writeLimit, and without waiting
+  /// to learn why a failed write failed.
+  Status writeFrame(std::uint32_t op, std::string_view payload, std::chrono::milliseconds limit);
+
   /// Reads what the Discord client sends, in pieces of at most 4096 bytes, until a read fails or
   /// the stream ends, and acts on its frames: a ping is answered with a pong carrying the same
   /// payload (a pong that cannot be written whole ends the connection), the reason of a CLOSE is
@@ -114,6 +119,15 @@ class ipc {
   /// Waits up to `limit` for Discord's READY; false when it has not come by then or the connection
   /// ended first.
   bool awaitReady(std::chrono::milliseconds limit);
+
+  /// Whether Discord has answered on this connection: READY, or a reply to a command.
+  bool answered();
+
+  /// Why the connection is over, once its reader task has stopped reading: Discord's CLOSE ("Discord
+  /// closed the connection: 1000 Normal Closure"), a pong that could not be written, a read that
+  /// failed, or else "Discord ended the connection". Nothing while the connection is read, or
+  /// before a reader task was started.
+  std::optional<std::string> ended();
 
   /// Readies the connection for the reply to the command with `nonce`; called before the command
   /// is sent, so that a quick reply is not missed. Replies to other commands, earlier ones that
@@ -142,8 +156,6 @@ class ipc {
  private:
   friend Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start);
 
-  // Writes one frame under `mu`, as send does, but without looking for the reason of a failure.
-  Status writeFrame(std::uint32_t op, std::string_view payload);
   // Acts on one frame from Discord (reader task).
   void handleFrame(Frame frame);
   // Why the connection ended, when that is known: Discord's CLOSE frame, or a pong that could not
@@ -157,21 +169,25 @@ class ipc {
   std::mutex readMu_;  // guards what the reader task tells the other tasks, below
   std::condition_variable readChanged_;
   bool reading_ = false;  // a reader task was started and has not ended
+  bool readerEnded_ = false;  // a reader task was started and has ended
+  std::optional<std::string> readFailure_;  // why the reader's last read failed, when it did
   bool ready_ = false;    // Discord's READY came
+  bool answered_ = false;  // READY or a reply to a command came
   std::optional<std::string> closeReason_;  // from Discord's CLOSE frame
   std::optional<std::string> pongFailure_;  // why the answer to a ping could not be written
   std::string awaited_;  // the nonce of the command whose reply is awaited; empty when none is
   std::optional<CommandReply> reply_;
 };
 
-/// Opens the existing endpoint `name` (platform::openLocalStream in the program).
+/// Opens the existing endpoint `name` within `limit` (platform::openLocalStream in the program).
 using EndpointOpener = std::function<std::expected<std::unique_ptr<platform::LocalStream>,
-                                                   platform::OpenFailure>(const std::string& name)>;
+                                                   platform::OpenFailure>(
+    const std::string& name, std::chrono::milliseconds limit)>;
 
 /// How connections to the Discord client are made: the endpoints to try in order, how one is
-/// opened, how its reader task is started, how long each frame may take, how long a new connection
-/// waits for READY and how long a command waits for its reply. The program uses systemDialer(); tests open in-memory streams or endpoints
-/// of their own.
+/// opened, how its reader task is started, how long each frame may take, how long one endpoint may
+/// take to answer READY and how long a command waits for its reply. The program uses
+/// systemDialer(); tests open in-memory streams or endpoints of their own.
 struct IpcDialer {
   std::vector<std::string> endpoints;
   EndpointOpener open;
@@ -190,10 +206,6 @@ Status startTask(std::function<void()> work);
 IpcDialer systemDialer(std::vector<std::string> endpoints = platform::discordEndpoints(),
                        std::chrono::milliseconds writeLimit = platform::kWriteLimit);
 
-/// Opens the first of the dialer's endpoints that exists, in order. When all fail: "discord ipc
-/// not found (Discord 실행 중인지 확인): " followed by the last attempt's failure text.
-Result<std::shared_ptr<ipc>> connectIPC(const IpcDialer& dialer);
-
 /// Starts the connection's reader task through `start`; the task holds `connection` until its
 /// read fails. Fails with "start reader task: " and the reason when no task can be started; the
 /// connection is then untouched and the caller decides what becomes of it.
@@ -203,8 +215,9 @@ Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start = s
 /// like send, or with the JSON writer's text without writing.
 Status handshake(ipc& connection, const std::string& clientID);
 
-/// An endpoint that exists but would not open, and the system's reason ("Access is denied").
-struct Refusal {
+/// An endpoint that is there but could not be used, and why: the system's reason ("Access is
+/// denied"), or a time limit its owner did not keep.
+struct BlockedEndpoint {
   std::string endpoint;
   std::string reason;
   bool denied = false;  // for want of rights, rather than another failure (too many open files)
@@ -212,21 +225,26 @@ struct Refusal {
 
 /// Why openConnection left its caller without a connection.
 struct NotOpened {
-  Failure failure;            // connectIPC's, or startReader's
+  /// "discord ipc not found (Discord 실행 중인지 확인): " and platform::notFoundDetail (on Windows
+  /// the last attempt's failure text, elsewhere the folders searched) when no endpoint could be
+  /// used; startReader's failure when one opened but its reader could not start.
+  Failure failure;
   bool discordFound = false;  // an endpoint opened, but it was given up for want of a reader task
-  /// When no endpoint opened: the first one that failed for a reason other than not existing. A
-  /// Discord client that runs with other rights (as administrator, or as another user) leaves
-  /// this, while the failure's text names only the last endpoint tried.
-  std::optional<Refusal> refused;
+  /// When no endpoint could be used: the first one that failed for a reason other than not
+  /// existing. A Discord client that runs with other rights (as administrator, or as another
+  /// user), or one that hangs, leaves this, while the failure's text names only where it looked
+  /// (or the last pipe tried).
+  std::optional<BlockedEndpoint> blocked;
 };
 
-/// Opens a connection ready for commands. Endpoints are tried in order: each one that opens gets
-/// its reader task and the handshake naming `clientID`, and is taken as soon as Discord answers it
-/// with READY within the dialer's readyLimit. One that does not (a second Discord client still at
-/// its login screen, say) is passed over for a later endpoint that does; when none does, the first
-/// that opened is kept and the others are closed. The handshake's result is not examined: one that
-/// did not go out shows as a failed send later. A connection whose reader task cannot start is
-/// closed and given up, since replies nobody reads would stall the Discord client.
+/// Opens a connection ready for commands. Endpoints are tried in order, each within the dialer's
+/// readyLimit from the start of its open: one that opens gets its reader task and the handshake
+/// naming `clientID`, and is taken as soon as Discord answers it with READY. One that does not (a
+/// second Discord client still at its login screen, say) is passed over for a later endpoint that
+/// does; when none does, the first whose handshake went out is kept and the others are closed. An
+/// endpoint that does not open in time, or takes no handshake in time (its owner hangs), is passed
+/// over like one that is not there. A connection whose reader task cannot start is closed and
+/// given up, since replies nobody reads would stall the Discord client.
 std::expected<std::shared_ptr<ipc>, NotOpened> openConnection(const IpcDialer& dialer,
                                                               const std::string& clientID);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/endpoint_server.h"
+#include "support/fake_stream.h"
 
 namespace presence {
 namespace {
@@ -63,33 +64,36 @@ void readerAnswers(EndpointServer& server, std::size_t client) {
   EXPECT_EQ(server.received(client).substr(before), kPong);
 }
 
-TEST(ConnectIpc, TakesTheFirstDiscordEndpointThatListens) {
+TEST(OpenConnection, TakesTheFirstDiscordEndpointThatListens) {
   TestEndpoints endpoints;
   auto second = serve(endpoints.discord(2));
   auto fifth = serve(endpoints.discord(5));
   ASSERT_TRUE(second && fifth);
 
-  auto connection = connectIPC(systemDialer());
-  ASSERT_TRUE(connection) << connection.error().text;
-  ASSERT_TRUE(handshake(**connection, "12345"));
+  auto connection = openConnection(systemDialer(), "12345");
+  ASSERT_TRUE(connection) << connection.error().failure.text;
 
   ASSERT_TRUE(second->waitForBytes(0, kHandshake.size()));
   EXPECT_EQ(second->received(0), kHandshake);
   EXPECT_EQ(second->clientCount(), 1u);
   EXPECT_EQ(fifth->clientCount(), 0u);
+  (*connection)->close();
 }
 
-TEST(ConnectIpc, WithNothingListeningNamesTheLastEndpointTried) {
+// What follows the fixed beginning is the platform's account of where it looked, made from the
+// endpoints tried and the last one's failure (on Windows that failure, with the system's message).
+TEST(OpenConnection, WithNothingListeningSaysWhereItLooked) {
   TestEndpoints endpoints;
+  const IpcDialer dialer = systemDialer();
+  auto last = platform::openLocalStream(endpoints.lastDiscord(), kReadyLimit);
+  ASSERT_FALSE(last);
+  ASSERT_NE(last.error().text.find(endpoints.lastDiscord() + ": "), std::string::npos)
+      << last.error().text;
 
-  auto connection = connectIPC(systemDialer());
+  auto connection = openConnection(dialer, "12345");
   ASSERT_FALSE(connection);
-  const std::string& text = connection.error().text;
-  EXPECT_TRUE(text.starts_with(kNotFound)) << text;
-  const std::string last = endpoints.lastDiscord() + ": ";
-  const auto at = text.find(last);
-  ASSERT_NE(at, std::string::npos) << text;
-  EXPECT_GT(text.size(), at + last.size()) << "no system message: " << text;
+  EXPECT_EQ(connection.error().failure.text,
+            std::string(kNotFound) + platform::notFoundDetail(dialer.endpoints, last.error().text));
 }
 
 // openConnection, as start-up and every reconnection use it: the reader task before the handshake,
@@ -123,8 +127,8 @@ TEST(OpenConnection, GreetsAConnectionThatIsReadAndGivesUpOneThatCannotBe) {
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().discordFound);
   EXPECT_TRUE(missing.error().failure.text.starts_with(kNotFound)) << missing.error().failure.text;
-  EXPECT_FALSE(missing.error().refused) << "an endpoint that does not exist refused nothing: "
-                                        << missing.error().refused->reason;
+  EXPECT_FALSE(missing.error().blocked) << "an endpoint that does not exist blocked nothing: "
+                                        << missing.error().blocked->reason;
 }
 
 // A Discord client that holds its endpoint but does not answer the handshake (a second one, still
@@ -189,6 +193,97 @@ TEST(OpenConnection, TakesTheFirstEndpointThatAnswersReadyElseTheFirstThatOpened
   }
 }
 
+// A Discord client that hangs takes no new connection. Its endpoint costs no more than the READY
+// limit, and a Discord that answers on a later endpoint gets the connection; with none, it is the
+// endpoint named beside the not-found failure.
+TEST(OpenConnection, PassesOverAHungEndpointWithinTheReadyLimit) {
+  constexpr auto kReady = 300ms;
+  TestEndpoints endpoints;
+  const std::string hungName = endpoints.unique();
+  auto hung = testing::hangAt(hungName);
+  ASSERT_TRUE(hung) << hung.error().text;
+  const std::string wellName = endpoints.unique();
+  auto well = serve(wellName);
+  ASSERT_TRUE(well);
+
+  for (bool answeringOneAfter : {true, false}) {
+    SCOPED_TRACE(answeringOneAfter ? "an answering endpoint after it" : "alone");
+    IpcDialer dialer = systemDialer(answeringOneAfter ? std::vector{hungName, wellName}
+                                                      : std::vector{hungName});
+    dialer.readyLimit = kReady;
+    const auto started = std::chrono::steady_clock::now();
+    auto opened = openConnection(dialer, "12345");
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_GE(took, kReady - 20ms) << "the hung endpoint was not given its time";
+    EXPECT_LT(took, kReady + 400ms) << "the hung endpoint held the open past the READY limit";
+    if (answeringOneAfter) {
+      ASSERT_TRUE(opened) << opened.error().failure.text;
+      ASSERT_TRUE(well->waitForBytes(0, kHandshake.size()));
+      EXPECT_EQ(well->received(0), kHandshake);
+      (*opened)->close();
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(opened.error().failure.text.starts_with(kNotFound))
+          << opened.error().failure.text;
+      ASSERT_TRUE(opened.error().blocked);
+      EXPECT_EQ(opened.error().blocked->endpoint, hungName);
+      EXPECT_FALSE(opened.error().blocked->denied);
+      EXPECT_FALSE(opened.error().blocked->reason.empty());
+    }
+  }
+}
+
+// Windows holds a write to a pipe whose owner reads nothing once the pipe's buffer is full, and an
+// owner may make that buffer as small as it likes (Wine's pipes always take a handshake's bytes):
+// a handshake that does not go out within the READY limit gives the endpoint up, as one that hangs.
+TEST(OpenConnection, PassesOverAnEndpointThatTakesNoHandshake) {
+  constexpr auto kReady = 300ms;
+  auto held = std::make_shared<testing::StreamLog>();
+  held->moreToCome = true;
+  held->holds = [](const std::string&) { return std::chrono::milliseconds(kPatience); };
+  auto answering = std::make_shared<testing::StreamLog>();
+  answering->moreToCome = true;
+  answering->answer = [](const std::string&) {
+    return encodeFrame(kCommandOp, R"({"cmd":"DISPATCH","data":{"v":1},"evt":"READY","nonce":null})");
+  };
+
+  for (bool answeringOneAfter : {true, false}) {
+    SCOPED_TRACE(answeringOneAfter ? "an answering endpoint after it" : "alone");
+    IpcDialer dialer = systemDialer(answeringOneAfter ? std::vector<std::string>{"held", "answering"}
+                                                      : std::vector<std::string>{"held"});
+    dialer.readyLimit = kReady;
+    dialer.open = [&](const std::string& name, std::chrono::milliseconds)
+        -> std::expected<std::unique_ptr<platform::LocalStream>, platform::OpenFailure> {
+      return std::make_unique<testing::FakeStream>(name == "held" ? held : answering);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto opened = openConnection(dialer, "12345");
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_LT(took, kReady + 200ms) << "the handshake's write was given more than the READY limit";
+    EXPECT_TRUE(held->shutDown) << "the endpoint given up is closed";
+    if (answeringOneAfter) {
+      ASSERT_TRUE(opened) << opened.error().failure.text;
+      EXPECT_TRUE((*opened)->answered());
+      EXPECT_EQ(answering->snapshot(), std::vector{kHandshake});
+      (*opened)->close();
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().failure.text,
+                std::string(kNotFound) +
+                    platform::notFoundDetail(dialer.endpoints, "held: handshake: timed out after 300 ms"));
+      ASSERT_TRUE(opened.error().blocked);
+      EXPECT_EQ(opened.error().blocked->endpoint, "held");
+      EXPECT_EQ(opened.error().blocked->reason, "handshake: timed out after 300 ms");
+    }
+    std::lock_guard lock(held->mu);
+    held->shutDown = false;
+  }
+  held->hangUp();
+  answering->hangUp();
+}
+
 // Connections from the program to one stand-in server, which takes them one after another.
 class Connected : public ::testing::Test {
  protected:
@@ -208,7 +303,7 @@ class Connected : public ::testing::Test {
   // Opens the next connection; it becomes the server's client number `client`.
   void connect() {
     client = server->clientCount();
-    auto opened = connectIPC(systemDialer({endpoints.unique(), name}));
+    auto opened = testing::connectTo(name);
     ASSERT_TRUE(opened) << opened.error().text;
     connection = *opened;
     ASSERT_TRUE(server->waitForClients(client + 1));
@@ -368,7 +463,7 @@ class Unread : public ::testing::Test {
     auto listening = testing::listenOn(name);
     ASSERT_TRUE(listening) << listening.error().text;
     listener = std::move(*listening);
-    auto opened = connectIPC(systemDialer({name}, limit));
+    auto opened = testing::connectTo(name, limit);
     ASSERT_TRUE(opened) << opened.error().text;
     connection = *opened;
     auto accepted = listener->accept();

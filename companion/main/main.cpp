@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
 
   // Switches are plain ASCII, so the arguments' encoding does not matter for matching them.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  runtime.console.title("vexlan-presence");
+  runtime.console.title(kProgramTitle);
   auto session = startUp(args, exeDir(), {build::kServiceOrigin, build::kDefaultClientID}, runtime);
   if (!session) {
     if (session.error() == kInterrupted) platform::endAsInterrupted();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -38,24 +39,24 @@ struct Loop {
   Runtime runtime;
 };
 
+// Discord restarts while the character stays as it was: each time the loop notices the end at the
+// next cycle, connects again and shows the same activity again.
 TEST(Reconnect, HundredRestartsOfDiscordLeaveOneConnectionAndOneReaderTask) {
   testing::TestEndpoints endpoints;
   auto server = testing::EndpointServer::start(endpoints.discord(0));
   ASSERT_TRUE(server) << server.error().text;
 
-  std::int64_t level = 0;
-  Loop loop([&] { return Me{.OK = true, .Char = "Ari", .Level = ++level, .MapNameKO = "Harbor"}; });
+  Loop loop([] { return Me{.OK = true, .Char = "Ari", .Level = 7, .MapNameKO = "Harbor"}; });
   auto& [output, session, runtime] = loop;
   runtime.discord = systemDialer();
 
   LoopState state;
-  auto first = connectIPC(runtime.discord);
-  ASSERT_TRUE(first) << first.error().text;
+  auto first = openConnection(runtime.discord, session.config.ClientID);
+  ASSERT_TRUE(first) << first.error().failure.text;
   state.connection = std::move(*first);
-  startReader(state.connection);
   ASSERT_TRUE((*server)->waitForClients(1));
   runCycle(session, state, runtime);
-  ASSERT_EQ(output, "상태 갱신: Ari Lv.1 / Harbor\n");
+  ASSERT_EQ(output, "상태 갱신: Ari Lv.7 / Harbor\n");
 
   // The counts are taken after the first restart, when the stand-in server (in this process too)
   // is in the same state as after the last one: serving one client, waiting for the next.
@@ -74,18 +75,15 @@ TEST(Reconnect, HundredRestartsOfDiscordLeaveOneConnectionAndOneReaderTask) {
     }
     replaced = state.connection;
     ASSERT_TRUE((*server)->dropClient()) << "restart " << i;
-    // The first cycle after the restart fails to send and reconnects; the next one sends. A write
-    // into a socket buffer can still succeed just after the peer left, so cycles repeat until the
-    // failure has shown.
-    output.clear();
-    for (int tries = 0; tries < 5 && output.find("재연결") == std::string::npos; ++tries)
-      runCycle(session, state, runtime);
-    ASSERT_NE(output.find("[!] discord 전송 실패, 재연결 시도: "), std::string::npos)
-        << "restart " << i << ": " << output;
-    ASSERT_TRUE((*server)->waitForClients(static_cast<std::size_t>(i) + 2)) << "restart " << i;
+    ASSERT_TRUE(eventually([&] { return state.connection->ended().has_value(); }))
+        << "restart " << i << ": the reader did not see the end";
     output.clear();
     runCycle(session, state, runtime);
-    ASSERT_TRUE(output.starts_with("상태 갱신: Ari Lv.")) << "restart " << i << ": " << output;
+    ASSERT_TRUE(output.starts_with("[!] discord 연결 끊김, 재연결 시도: ") &&
+                output.ends_with("\n상태 갱신: Ari Lv.7 / Harbor\n") &&
+                std::count(output.begin(), output.end(), '\n') == 2)
+        << "restart " << i << ": " << output;
+    ASSERT_TRUE((*server)->waitForClients(static_cast<std::size_t>(i) + 2)) << "restart " << i;
   }
   EXPECT_EQ(state.connection.use_count(), 2) << "held by the loop and its one reader task";
 
@@ -117,7 +115,7 @@ TEST(Reconnect, SendThatTimesOutIsFollowedByAReconnection) {
   runtime.discord = systemDialer({wellName}, kLimit);
 
   LoopState state;
-  auto first = connectIPC(systemDialer({hungName}, kLimit));
+  auto first = testing::connectTo(hungName, kLimit);
   ASSERT_TRUE(first) << first.error().text;
   state.connection = *first;
   ASSERT_TRUE(startReader(state.connection));

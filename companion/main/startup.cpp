@@ -11,11 +11,11 @@ void reportSave(const Status& saved, const Runtime& runtime) {
   if (!saved) runtime.console.write(saveFailureLine(saved.error()) + "\n");
 }
 
-// The line for an endpoint that exists but would not open: its name and the system's reason, and
-// when access was refused, the advice to give both programs the same rights.
-std::string refusalLine(const Refusal& refused) {
-  std::string line = "[!] " + refused.endpoint + ": " + refused.reason;
-  if (refused.denied) line += " - Discord 와 같은 권한으로 실행하세요 (둘 다 관리자, 또는 둘 다 아님)";
+// The line for an endpoint that is there but could not be used: its name and why, and when access
+// was refused, the advice to give both programs the same rights.
+std::string blockedLine(const BlockedEndpoint& blocked) {
+  std::string line = "[!] " + blocked.endpoint + ": " + blocked.reason;
+  if (blocked.denied) line += " - Discord 와 같은 권한으로 실행하세요 (둘 다 관리자, 또는 둘 다 아님)";
   return line + "\n";
 }
 
@@ -69,8 +69,9 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
     session.connection = std::move(*opened);
   } else {
     runtime.console.write("[!] " + opened.error().failure.text + "\n");
-    // The line above names only the last endpoint tried, which rarely is where Discord listens.
-    if (const auto& refused = opened.error().refused) runtime.console.write(refusalLine(*refused));
+    // The line above says where nothing answered (on Windows, why the last pipe did not open),
+    // not which endpoint was there but could not be used.
+    if (const auto& blocked = opened.error().blocked) runtime.console.write(blockedLine(*blocked));
     // Without a reader task the connection was given up, but not the program: the loop's first
     // send fails and reconnects.
     if (!opened.error().discordFound) return std::unexpected(1);

@@ -55,7 +55,8 @@ inline constexpr int kInterrupted = -1;
 /// Runs start-up for the arguments after the program's name, with the settings file in
 /// `directory`. Returns the session for the update loop, or the process's exit status (1) when no
 /// Discord client could be reached; the line saying so has been printed, and after it, when an
-/// endpoint was there but refused to open, a line naming it with the system's reason. Returns
+/// endpoint was there but could not be used (refused to open, or its owner hung), a line naming it
+/// and why. Returns
 /// kInterrupted when the prompt was interrupted.
 std::expected<Session, int> startUp(std::span<const std::string> args, const std::string& directory,
                                     const BuildSettings& build, const Runtime& runtime);

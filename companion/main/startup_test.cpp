@@ -64,7 +64,7 @@ struct Recorder {
     };
     r.openBrowser = [this](const std::string& url) { events.push_back("open " + url); };
     r.discord.endpoints = {"discord-ipc-0", "discord-ipc-9"};
-    r.discord.open = [this](const std::string& name)
+    r.discord.open = [this](const std::string& name, std::chrono::milliseconds)
         -> std::expected<std::unique_ptr<platform::LocalStream>, platform::OpenFailure> {
       events.push_back("connect " + name);
       if (auto refused = refusing.find(name); refused != refusing.end())
@@ -146,7 +146,9 @@ TEST(StartUp, FirstRunWithoutDiscordPromptsSavesTwiceAndExitsWithOne) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), 1);
   EXPECT_EQ(rec.output, std::string(kPrompt) + "저장했습니다: " + path + "\n" +
-                            "[!] discord ipc not found (Discord 실행 중인지 확인): open discord-ipc-9: gone\n");
+                            "[!] discord ipc not found (Discord 실행 중인지 확인): " +
+                            platform::notFoundDetail(rt.discord.endpoints, "open discord-ipc-9: gone") +
+                            "\n");
   // First the prompt's save, with no application yet; then the default application is filled in.
   EXPECT_EQ(rec.fileAtConfirmation,
             "{\n  \"token\": \"my-code\",\n  \"client_id\": \"\",\n"
@@ -182,8 +184,8 @@ TEST(StartUp, AnInterruptedPromptEndsStartUpWithoutSaving) {
 }
 
 // Discord running with other rights (as administrator, or as another user): its endpoint is there
-// but refuses, the rest do not exist, and the line naming the last endpoint tried says only "not
-// found". The line after it names the first endpoint that would not open, with the system's
+// but refuses, the rest do not exist, and the not-found line says only where it looked (or, on
+// Windows, why the last pipe did not open). The line after it names the first endpoint that would not open, with the system's
 // reason, and only a refusal of access gets the advice about rights: a busy pipe or a process out
 // of handles is named as it is. (Wine grants every pipe's access, so Windows' answer comes through
 // the opener here.)
@@ -198,28 +200,32 @@ TEST(StartUp, WithoutDiscordTheFirstEndpointThatRefusedIsNamedWithItsReason) {
                              "File name too long"};
   const OpenFailure files0{Kind::other, "connect discord-ipc-0: Too many open files",
                            "Too many open files"};
-  const std::string notFound = "[!] discord ipc not found (Discord 실행 중인지 확인): ";
+  const std::vector<std::string> endpoints = {"discord-ipc-0", "discord-ipc-1", "discord-ipc-9"};
+  // The not-found line after the last endpoint tried failed so.
+  auto notFound = [&endpoints](const std::string& lastFailure) {
+    return "[!] discord ipc not found (Discord 실행 중인지 확인): " +
+           platform::notFoundDetail(endpoints, lastFailure) + "\n";
+  };
+  const std::string gone = "open discord-ipc-9: gone";
   const std::string advice = " - Discord 와 같은 권한으로 실행하세요 (둘 다 관리자, 또는 둘 다 아님)\n";
   const struct {
     const char* name;
     std::map<std::string, OpenFailure> refusing;
     std::string printed;
   } cases[] = {
-      {"none refuses", {}, notFound + "open discord-ipc-9: gone\n"},
+      {"none refuses", {}, notFound(gone)},
       {"the first refuses",
        {{"discord-ipc-0", denied0}},
-       notFound + "open discord-ipc-9: gone\n[!] discord-ipc-0: Access is denied" + advice},
+       notFound(gone) + "[!] discord-ipc-0: Access is denied" + advice},
       {"the last refuses",
        {{"discord-ipc-9", denied9}},
-       notFound + "open discord-ipc-9: Access is denied\n[!] discord-ipc-9: Access is denied" + advice},
+       notFound(denied9.text) + "[!] discord-ipc-9: Access is denied" + advice},
       {"a busy pipe before a refusing one is named without the advice",
        {{"discord-ipc-1", busy1}, {"discord-ipc-9", denied9}},
-       notFound + "open discord-ipc-9: Access is denied\n" +
-           "[!] discord-ipc-1: All pipe instances are busy\n"},
-      {"a name too long is nothing there", {{"discord-ipc-0", tooLong0}},
-       notFound + "open discord-ipc-9: gone\n"},
+       notFound(denied9.text) + "[!] discord-ipc-1: All pipe instances are busy\n"},
+      {"a name too long is nothing there", {{"discord-ipc-0", tooLong0}}, notFound(gone)},
       {"another failure is named without the advice", {{"discord-ipc-0", files0}},
-       notFound + "open discord-ipc-9: gone\n[!] discord-ipc-0: Too many open files\n"},
+       notFound(gone) + "[!] discord-ipc-0: Too many open files\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +235,7 @@ TEST(StartUp, WithoutDiscordTheFirstEndpointThatRefusedIsNamedWithItsReason) {
     rec.discordRunning = false;
     rec.refusing = c.refusing;
     auto rt = rec.runtime();
-    rt.discord.endpoints = {"discord-ipc-0", "discord-ipc-1", "discord-ipc-9"};
+    rt.discord.endpoints = endpoints;
 
     auto result = startUp({}, dir.path().string(), kBuild, rt);
 

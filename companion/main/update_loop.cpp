@@ -23,7 +23,40 @@ ActivityLines linesFor(const Me& me, const std::string& lang) {
   return lines;
 }
 
-void runCycle(const Session& session, LoopState& state, const Runtime& runtime) {
+namespace {
+
+// The connection is over or given up: nothing it showed is shown any more.
+void dropConnection(LoopState& state) {
+  if (state.connection) state.connection->close();  // so that its reader task ends
+  state.connection.reset();
+  state.lastDetails.clear();
+  state.lastState.clear();
+  state.lastLevel = -1;
+}
+
+// Tries every endpoint once. A Discord that answers the handshake is there again, and what goes
+// wrong with it from now on is worth a line.
+void reconnect(const Session& session, LoopState& state, const Runtime& runtime) {
+  auto opened = openConnection(runtime.discord, session.config.ClientID);
+  if (!opened) return;
+  state.connection = std::move(*opened);
+  if (state.connection->answered()) state.quiet = false;
+}
+
+// Gives up a connection that has ended, saying why, and tries to reach Discord while none is held.
+void keepConnected(const Session& session, LoopState& state, const Runtime& runtime) {
+  if (state.connection) {
+    const auto ended = state.connection->ended();
+    if (!ended) return;
+    if (!state.quiet) runtime.console.write("[!] discord 연결 끊김, 재연결 시도: " + *ended + "\n");
+    state.quiet = true;
+    dropConnection(state);
+  }
+  reconnect(session, state, runtime);
+}
+
+// Fetch, compare, send, print; after a failed send, one new connection.
+void updateActivity(const Session& session, LoopState& state, const Runtime& runtime) {
   auto me = runtime.fetchMe(session.config.Token);
   if (!me) {
     runtime.console.write("[!] api: " + me.error().text + "\n");
@@ -33,44 +66,67 @@ void runCycle(const Session& session, LoopState& state, const Runtime& runtime) 
 
   ActivityLines lines = linesFor(*me, session.config.Lang);
   if (lines.details == state.lastDetails && me->Level == state.lastLevel) return;
+  // Discord was tried at the start of this cycle, and it said nothing more about it.
+  if (!state.connection) return;
 
-  const CommandOutcome sent =
-      state.connection ? setActivity(*state.connection, lines.details, lines.state,
-                                     session.startTime, runtime.processId, runtime.nowNanos())
-                       : CommandOutcome{CommandOutcome::Kind::ended, 0, "no connection to Discord"};
-  switch (sent.kind) {
+  const CommandOutcome outcome = setActivity(*state.connection, lines.details, lines.state,
+                                             session.startTime, runtime.processId,
+                                             runtime.nowNanos());
+  switch (outcome.kind) {
     case CommandOutcome::Kind::accepted:
       runtime.console.write("상태 갱신: " + lines.details + " / " + lines.state + "\n");
-      runtime.console.title("vexlan-presence - " + lines.details + " / " + lines.state);
       state.lastDetails = std::move(lines.details);
+      state.lastState = std::move(lines.state);
       state.lastLevel = me->Level;
+      state.quiet = false;
       return;
     case CommandOutcome::Kind::refused:
       // Nothing of a refused activity is shown, so it counts as not sent: it goes again at the
       // next cycle, on the same connection, which Discord keeps open.
-      runtime.console.write("[!] discord 거부: " + sent.text + " (" + std::to_string(sent.code) +
-                            ")\n");
+      runtime.console.write("[!] discord 거부: " + outcome.text + " (" +
+                            std::to_string(outcome.code) + ")\n");
+      state.quiet = false;
       return;
     case CommandOutcome::Kind::unanswered:
     case CommandOutcome::Kind::ended:
-      // Nothing says the activity is shown: it is not remembered, and a Discord that does not
-      // answer is given up like one that has gone.
+      // Nothing says the activity is shown, and a Discord that does not answer is given up like
+      // one that has gone.
       break;
   }
+  if (!state.quiet) {
+    runtime.console.write("[!] discord 전송 실패, 재연결 시도: " + outcome.text + "\n");
+  }
+  state.quiet = true;
+  dropConnection(state);
+  reconnect(session, state, runtime);
+}
 
-  runtime.console.write("[!] discord 전송 실패, 재연결 시도: " + sent.text + "\n");
-  // The old connection is closed so that its reader task ends and its handle is released.
-  if (state.connection) state.connection->close();
-  state.connection.reset();
-  // Without a new connection the next send fails at once and tries again.
-  if (auto opened = openConnection(runtime.discord, session.config.ClientID); opened)
-    state.connection = std::move(*opened);
+// The activity Discord shows; else whether a Discord that answers is connected.
+std::string titleFor(const LoopState& state) {
+  const std::string program(kProgramTitle);
+  if (!state.lastDetails.empty() || state.lastLevel != -1)
+    return program + " - " + state.lastDetails + " / " + state.lastState;
+  if (state.connection && state.connection->answered()) return program;
+  return program + " - Discord 연결 안 됨";
+}
+
+}  // namespace
+
+void runCycle(const Session& session, LoopState& state, const Runtime& runtime) {
+  keepConnected(session, state, runtime);
+  updateActivity(session, state, runtime);
+  if (std::string title = titleFor(state); title != state.title) {
+    runtime.console.title(title);
+    state.title = std::move(title);
+  }
 }
 
 void runUpdateLoop(Session session, const Runtime& runtime) {
   const std::chrono::seconds interval(effectiveInterval(session.config.IntervalSec));
   LoopState state;
   state.connection = std::move(session.connection);
+  // Without a connection, start-up has said why.
+  state.quiet = !state.connection;
   for (;;) {
     runCycle(session, state, runtime);
     runtime.sleep(interval);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "discord_ipc/frames.h"
+#include "support/eventually.h"
 #include "support/fake_stream.h"
 
 namespace presence {
@@ -21,13 +22,16 @@ Me status(std::string name, std::int64_t level, std::string ko = "Harbor", std::
             .MapNameJA = std::move(ja)};
 }
 
-// What happens to Discord just before a cycle.
+// What happens to Discord in a cycle.
 enum class Discord {
   Same,
-  Restarts,  // the current pipe breaks; a new one can be opened at once
-  Quits,     // the current pipe breaks and none can be opened
-  Refuses,   // the current pipe breaks and the one there refuses to open (other rights)
-  Returns,   // pipes can be opened again
+  Restarts,      // before the cycle the current connection ends; a new one can be opened at once
+  Closes,        // the same, with Discord's CLOSE frame before the end
+  EndsMidCycle,  // the current connection ends while the service is asked: the send meets the end
+  Quits,         // before the cycle the current connection ends and none can be opened
+  Refuses,       // the same, and the endpoint there refuses to open (other rights)
+  Returns,       // connections can be opened again, and Discord answers
+  ReturnsSilent, // connections can be opened again, but Discord answers nothing (its login screen)
 };
 
 struct Step {
@@ -77,11 +81,14 @@ class Harness {
     runtime_.console.title = [this](std::string_view t) { titles_.emplace_back(t); };
     runtime_.fetchMe = [this](const std::string& token) {
       EXPECT_EQ(token, "tok");
+      if (std::exchange(endDuringFetch_, false)) endCurrent();
       return answer_;
     };
     runtime_.discord.endpoints = {"discord-ipc-0"};
+    runtime_.discord.readyLimit = kReadyLimit;
+    runtime_.discord.replyLimit = kReplyLimit;
     runtime_.discord.open =
-        [this](const std::string&)
+        [this](const std::string&, std::chrono::milliseconds)
         -> std::expected<std::unique_ptr<platform::LocalStream>, platform::OpenFailure> {
       using Kind = platform::OpenFailure::Kind;
       ++connects_;
@@ -92,6 +99,7 @@ class Harness {
         return std::unexpected(
             platform::OpenFailure{Kind::absent, "open discord-ipc-0: gone", "gone"});
       wires_.push_back(answeringWire());
+      if (silent_) wires_.back()->answer = nullptr;
       return std::make_unique<testing::FakeStream>(wires_.back());
     };
     runtime_.discord.startTask = [this](std::function<void()> task) -> Status {
@@ -113,10 +121,16 @@ class Harness {
     const std::string where = "cycle " + std::to_string(index + 1);
     switch (step.discord) {
       case Discord::Same: break;
-      case Discord::Restarts: breakCurrent(); break;
-      case Discord::Quits: breakCurrent(); discordUp_ = false; refuses_ = false; break;
-      case Discord::Refuses: breakCurrent(); discordUp_ = false; refuses_ = true; break;
-      case Discord::Returns: discordUp_ = true; break;
+      case Discord::Restarts: endCurrent(); break;
+      case Discord::Closes:
+        wires_.back()->arrive(encodeFrame(kCloseOp, R"({"code":1000,"message":"Normal Closure"})"));
+        endCurrent();
+        break;
+      case Discord::EndsMidCycle: endDuringFetch_ = true; break;
+      case Discord::Quits: endCurrent(); discordUp_ = false; refuses_ = false; break;
+      case Discord::Refuses: endCurrent(); discordUp_ = false; refuses_ = true; break;
+      case Discord::Returns: discordUp_ = true; silent_ = false; break;
+      case Discord::ReturnsSilent: discordUp_ = true; silent_ = true; break;
     }
     answer_ = step.answer;
     clock_ = kFirstCycle + static_cast<std::int64_t>(index) * 45'000'000'000;
@@ -144,6 +158,8 @@ class Harness {
   }
 
   static constexpr std::int64_t kFirstCycle = 1'700'000'000'500'000'000;
+  static constexpr std::chrono::milliseconds kReadyLimit{100};
+  static constexpr std::chrono::milliseconds kReplyLimit{300};
 
   std::vector<std::shared_ptr<StreamLog>> wires_;
   int readersStarted_ = 0;  // by reconnections
@@ -152,14 +168,20 @@ class Harness {
   bool readerFails_ = false;
 
  private:
-  // The pipe breaks as when Discord quits: writes fail and reads end.
-  void breakCurrent() {
+  // The current connection ends as when Discord quits: writes fail and reads end. The reader task
+  // has seen the end by the time this returns, as it does within moments in the program, where
+  // cycles are seconds apart.
+  void endCurrent() {
+    auto& wire = wires_.back();
     {
-      std::lock_guard lock(wires_.back()->mu);
-      wires_.back()->failWrites = true;
-      wires_.back()->moreToCome = false;
+      std::lock_guard lock(wire->mu);
+      wire->failWrites = true;
+      wire->moreToCome = false;
     }
-    wires_.back()->arrived.notify_all();
+    wire->arrived.notify_all();
+    if (!state_.connection) return;
+    EXPECT_TRUE(testing::eventually([&] { return state_.connection->ended().has_value(); }))
+        << "the reader did not see the end";
   }
 
   Session session_;
@@ -169,6 +191,8 @@ class Harness {
   int connects_ = 0;
   bool discordUp_ = true;
   bool refuses_ = false;
+  bool silent_ = false;
+  bool endDuringFetch_ = false;
   std::int64_t clock_ = 0;
 };
 
@@ -179,7 +203,7 @@ std::string activity(std::string details, std::string state = "") {
 }
 
 const std::string kSendFailed = "[!] discord 전송 실패, 재연결 시도: write pipe: broken pipe\n";
-const std::string kNotConnected = "[!] discord 전송 실패, 재연결 시도: no connection to Discord\n";
+const std::string kEnded = "[!] discord 연결 끊김, 재연결 시도: Discord ended the connection\n";
 
 class UpdateLoopTest : public ::testing::TestWithParam<LoopCase> {};
 
@@ -252,56 +276,101 @@ INSTANTIATE_TEST_SUITE_P(
                    {activity("Ari Lv.12", "Harbor")}},
                   {fail("json: bad"), Discord::Same, "[!] api: json: bad\n"},
                   {status("Ari", 12)}}},
+        // The send meets an end that came after the cycle began: reported as a failed send.
         LoopCase{"FailedSendReconnectsAndSendsAtTheNextCycle", "ko",
                  {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
                    {activity("Ari Lv.12", "Harbor")}},
-                  {status("Ari", 13), Discord::Restarts, kSendFailed, {}, 1},
+                  {status("Ari", 13), Discord::EndsMidCycle, kSendFailed, {}, 1},
                   {status("Ari", 13), Discord::Same, "상태 갱신: Ari Lv.13 / Harbor\n",
                    {activity("Ari Lv.13", "Harbor")}}}},
+        // The new connection shows nothing, not what the old one showed.
+        LoopCase{"AfterAFailedSendTheOldStatusGoesToTheNewConnectionToo", "ko",
+                 {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}},
+                  {status("Ari", 13), Discord::EndsMidCycle, kSendFailed, {}, 1},
+                  {status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}}}},
+        // Discord restarts (or updates itself) while the character stays as it was.
+        LoopCase{"RestartWithTheSameStatusIsNoticedAndShownAgainAtOnce", "ko",
+                 {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}},
+                  {status("Ari", 12), Discord::Restarts, kEnded + "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}, 1},
+                  {status("Ari", 12)}}},
+        LoopCase{"AnEndWithDiscordsReasonNamesIt", "ko",
+                 {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}},
+                  {status("Ari", 12), Discord::Closes,
+                   "[!] discord 연결 끊김, 재연결 시도: Discord closed the connection: 1000 Normal "
+                   "Closure\n상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}, 1}}},
+        // One line when Discord goes; then one quiet try a cycle, with the status changing or not,
+        // until the status line says Discord shows the activity again.
         LoopCase{"DiscordGoneForSeveralCycles", "ko",
                  {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
                    {activity("Ari Lv.12", "Harbor")}},
-                  {status("Ari", 13), Discord::Quits, kSendFailed, {}, 1},
-                  {status("Ari", 13), Discord::Same, kNotConnected, {}, 1},
-                  {status("Ari", 13), Discord::Same, kNotConnected, {}, 1},
-                  {status("Ari", 13), Discord::Returns, kNotConnected, {}, 1},
-                  {status("Ari", 13), Discord::Same, "상태 갱신: Ari Lv.13 / Harbor\n",
-                   {activity("Ari Lv.13", "Harbor")}}}},
+                  {status("Ari", 13), Discord::Quits, kEnded, {}, 1},
+                  {status("Ari", 14), Discord::Same, "", {}, 1},
+                  {status("Ari", 14), Discord::Same, "", {}, 1},
+                  {status("Ari", 15), Discord::Returns, "상태 갱신: Ari Lv.15 / Harbor\n",
+                   {activity("Ari Lv.15", "Harbor")}, 1},
+                  {status("Ari", 15)}}},
+        LoopCase{"DiscordGoneWhileTheStatusStaysAsItWas", "ko",
+                 {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}},
+                  {status("Ari", 12), Discord::Quits, kEnded, {}, 1},
+                  {status("Ari", 12, "Forest"), Discord::Same, "", {}, 1},
+                  {fail("api status 502"), Discord::Same, "[!] api: api status 502\n", {}, 1},
+                  {status("Ari", 12), Discord::Returns, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}, 1}}},
         // Start-up explains an endpoint that refuses; reconnection stays as quiet as for none.
         LoopCase{"DiscordBackWithOtherRightsIsRetriedQuietly", "ko",
                  {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
                    {activity("Ari Lv.12", "Harbor")}},
-                  {status("Ari", 13), Discord::Refuses, kSendFailed, {}, 1},
-                  {status("Ari", 13), Discord::Same, kNotConnected, {}, 1}}},
-        LoopCase{"DiscordGoneWithoutChangeTriesNothing", "ko",
+                  {status("Ari", 13), Discord::Refuses, kEnded, {}, 1},
+                  {status("Ari", 13), Discord::Same, "", {}, 1}}},
+        // A Discord at its login screen takes the connection and the activity but answers
+        // nothing: part of the same absence, not a new line each cycle.
+        LoopCase{"DiscordBackButSilentStaysQuiet", "ko",
                  {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
                    {activity("Ari Lv.12", "Harbor")}},
-                  {status("Ari", 12), Discord::Quits},
-                  {status("Ari", 12, "Forest")},
-                  {fail("api status 502"), Discord::Same, "[!] api: api status 502\n"}}},
-        LoopCase{"RestartWithoutChangeIsNoticedAtTheNextChange", "ko",
+                  {status("Ari", 12), Discord::Quits, kEnded, {}, 1},
+                  {status("Ari", 12), Discord::ReturnsSilent, "", {activity("Ari Lv.12", "Harbor")}, 2},
+                  // The connection held is still the silent one: its send fails, quietly.
+                  {status("Ari", 12), Discord::Returns, "", {activity("Ari Lv.12", "Harbor")}, 1},
+                  {status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+                   {activity("Ari Lv.12", "Harbor")}}}},
+        // Once a Discord has answered again, losing it again is news.
+        LoopCase{"ASecondLossAfterDiscordCameBackIsReportedToo", "ko",
                  {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
                    {activity("Ari Lv.12", "Harbor")}},
-                  {status("Ari", 12), Discord::Restarts},
-                  {status("Ari", 12)},
-                  {status("Ari", 14), Discord::Same, kSendFailed, {}, 1},
-                  {status("Ari", 14), Discord::Same, "상태 갱신: Ari Lv.14 / Harbor\n",
-                   {activity("Ari Lv.14", "Harbor")}}}}),
+                  {status("Ari", 12), Discord::Quits, kEnded, {}, 1},
+                  {fail("api status 500"), Discord::Returns, "[!] api: api status 500\n", {}, 1},
+                  {status("Ari", 13), Discord::EndsMidCycle, kSendFailed, {}, 1},
+                  {status("Ari", 13), Discord::Same, "상태 갱신: Ari Lv.13 / Harbor\n",
+                   {activity("Ari Lv.13", "Harbor")}}}}),
     [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
 
 TEST(UpdateLoop, ReplacedConnectionIsClosedAndTheNewOneGetsAReaderAndAHandshake) {
-  Harness h("ko");
-  h.run({status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
-         {activity("Ari Lv.12", "Harbor")}}, 0);
-  auto first = h.wires_.front();
-  h.run({status("Ari", 13), Discord::Restarts, kSendFailed, {}, 1}, 1);
-  EXPECT_TRUE(first->shutDown) << "the old connection must be closed so its reader ends";
-  ASSERT_EQ(h.wires_.size(), 2u);
-  ASSERT_EQ(h.readersStarted_, 1);
-  EXPECT_EQ(h.state_.connection.use_count(), 2) << "held by the loop and its one reader task";
-  auto frames = h.wires_[1]->snapshot();
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].substr(0, 4), std::string(4, '\0')) << "handshake opcode";
+  for (Discord end : {Discord::EndsMidCycle, Discord::Restarts}) {
+    SCOPED_TRACE(end == Discord::EndsMidCycle ? "after a failed send" : "after an end noticed");
+    Harness h("ko");
+    h.run({status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+           {activity("Ari Lv.12", "Harbor")}}, 0);
+    auto first = h.wires_.front();
+    const bool sendsAtOnce = end == Discord::Restarts;
+    h.run({status("Ari", 13), end,
+           sendsAtOnce ? kEnded + "상태 갱신: Ari Lv.13 / Harbor\n" : kSendFailed,
+           sendsAtOnce ? std::vector{activity("Ari Lv.13", "Harbor")} : std::vector<std::string>{},
+           1}, 1);
+    EXPECT_TRUE(first->shutDown) << "the old connection must be closed so its reader ends";
+    ASSERT_EQ(h.wires_.size(), 2u);
+    ASSERT_EQ(h.readersStarted_, 1);
+    EXPECT_EQ(h.state_.connection.use_count(), 2) << "held by the loop and its one reader task";
+    auto frames = h.wires_[1]->snapshot();
+    ASSERT_EQ(frames.size(), sendsAtOnce ? 2u : 1u);
+    EXPECT_EQ(frames[0].substr(0, 4), std::string(4, '\0')) << "handshake opcode";
+  }
 }
 
 TEST(UpdateLoop, ReconnectionWhoseReaderCannotStartHoldsNoConnectionAndTriesAgain) {
@@ -309,31 +378,55 @@ TEST(UpdateLoop, ReconnectionWhoseReaderCannotStartHoldsNoConnectionAndTriesAgai
   h.run({status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
          {activity("Ari Lv.12", "Harbor")}}, 0);
   h.readerFails_ = true;
-  h.run({status("Ari", 13), Discord::Restarts, kSendFailed, {}, 1}, 1);
+  h.run({status("Ari", 13), Discord::EndsMidCycle, kSendFailed, {}, 1}, 1);
   EXPECT_EQ(h.state_.connection, nullptr);
   ASSERT_EQ(h.wires_.size(), 2u);
   EXPECT_TRUE(h.wires_[1]->shutDown) << "the connection without a reader is closed";
   EXPECT_TRUE(h.wires_[1]->snapshot().empty()) << "and gets no handshake";
 
+  h.run({status("Ari", 13), Discord::Same, "", {}, 1}, 2);
   h.readerFails_ = false;
-  h.run({status("Ari", 13), Discord::Same, kNotConnected, {}, 1}, 2);
   h.run({status("Ari", 13), Discord::Same, "상태 갱신: Ari Lv.13 / Harbor\n",
-         {activity("Ari Lv.13", "Harbor")}}, 3);
+         {activity("Ari Lv.13", "Harbor")}, 1}, 3);
   EXPECT_EQ(h.readersStarted_, 1);
 }
 
-TEST(UpdateLoop, WindowTitleNamesEachActivityThatWasSent) {
+// The title names an activity only while Discord shows it.
+TEST(UpdateLoop, WindowTitleNamesTheActivityWhileDiscordShowsIt) {
   Harness h("ko");
-  h.run({status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
-         {activity("Ari Lv.12", "Harbor")}}, 0);
-  h.run({status("Ari", 12, "Forest")}, 1);
-  h.run({status("Ari", 13, "Forest"), Discord::Restarts, kSendFailed, {}, 1}, 2);
-  h.run({fail("api status 500"), Discord::Same, "[!] api: api status 500\n"}, 3);
-  EXPECT_EQ(h.titles_, (std::vector<std::string>{"vexlan-presence - Ari Lv.12 / Harbor"}))
-      << "a map change alone, a failed send and a service failure leave the title alone";
-  h.run({status("Ari", 13, "Forest"), Discord::Same, "상태 갱신: Ari Lv.13 / Forest\n",
-         {activity("Ari Lv.13", "Forest")}}, 4);
-  EXPECT_EQ(h.titles_.back(), "vexlan-presence - Ari Lv.13 / Forest");
+  const std::vector<std::pair<Step, std::vector<std::string>>> cycles = {
+      {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
+        {activity("Ari Lv.12", "Harbor")}},
+       {"vexlan-presence - Ari Lv.12 / Harbor"}},
+      // A map change alone is not sent, and the title stays with what Discord shows.
+      {{status("Ari", 12, "Forest")}, {}},
+      {{fail("api status 500"), Discord::Same, "[!] api: api status 500\n"}, {}},
+      {{status("Ari", 12, "Forest"), Discord::Quits, kEnded, {}, 1},
+       {"vexlan-presence - Discord 연결 안 됨"}},
+      {{status("Ari", 12, "Forest"), Discord::Same, "", {}, 1}, {}},
+      // Back, with the character out of the game: connected, showing nothing.
+      {{status("Ari", 12, "Forest", "", false), Discord::Returns, "", {}, 1}, {"vexlan-presence"}},
+      {{status("Ari", 13, "Forest"), Discord::Same, "상태 갱신: Ari Lv.13 / Forest\n",
+        {activity("Ari Lv.13", "Forest")}},
+       {"vexlan-presence - Ari Lv.13 / Forest"}},
+      // A failed send: the new connection shows nothing yet.
+      {{status("Ari", 14, "Forest"), Discord::EndsMidCycle, kSendFailed, {}, 1},
+       {"vexlan-presence"}},
+      {{status("Ari", 14, "Forest"), Discord::Same, "상태 갱신: Ari Lv.14 / Forest\n",
+        {activity("Ari Lv.14", "Forest")}},
+       {"vexlan-presence - Ari Lv.14 / Forest"}},
+      // Gone, and back silent: still nothing shown, and nothing answering.
+      {{status("Ari", 14, "Forest"), Discord::Quits, kEnded, {}, 1},
+       {"vexlan-presence - Discord 연결 안 됨"}},
+      {{status("Ari", 14, "Forest"), Discord::ReturnsSilent, "",
+        {activity("Ari Lv.14", "Forest")}, 2},
+       {}},
+  };
+  for (std::size_t i = 0; i < cycles.size(); ++i) {
+    h.titles_.clear();
+    h.run(cycles[i].first, i);
+    EXPECT_EQ(h.titles_, cycles[i].second) << "cycle " << i + 1;
+  }
 }
 
 // How Discord answers one activity, and what the cycle prints then.
@@ -396,7 +489,7 @@ class ReplyWait : public ::testing::TestWithParam<ReplyCase> {
     runtime_.fetchMe = [this](const std::string&) -> Result<Me> { return status_; };
     runtime_.discord = systemDialer({"discord-ipc-0"});
     runtime_.discord.replyLimit = kLimit;
-    runtime_.discord.open = [this](const std::string&)
+    runtime_.discord.open = [this](const std::string&, std::chrono::milliseconds)
         -> std::expected<std::unique_ptr<platform::LocalStream>, platform::OpenFailure> {
       ++connects_;
       return std::make_unique<testing::FakeStream>(wire());
@@ -515,7 +608,8 @@ INSTANTIATE_TEST_SUITE_P(
                     kFailed + "Discord ended the connection before answering\n", true},
                    {status("Ari", 13), Answer::Accepts, "상태 갱신: Ari Lv.13 / Harbor\n"}},
                   "Ari Lv.13", 13,
-                  {"vexlan-presence - Ari Lv.12 / Harbor", "vexlan-presence - Ari Lv.13 / Harbor"}},
+                  {"vexlan-presence - Ari Lv.12 / Harbor", "vexlan-presence",
+                   "vexlan-presence - Ari Lv.13 / Harbor"}},
         ReplyCase{"ConnectionClosedWithAReasonNamesIt",
                   {{status("Ari", 12), Answer::Closes,
                     kFailed + "Discord closed the connection: 1000 Normal Closure\n", true}},

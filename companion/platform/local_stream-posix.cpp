@@ -1,6 +1,7 @@
 // Local streams on POSIX systems: Unix domain sockets where the Discord client listens.
 #include "platform/local_stream.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,10 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "platform/system_error-posix.h"
 
@@ -34,6 +38,23 @@ std::string runtimeDirectory() {
   }
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   return dir;
+}
+
+// "discord-ipc-0..9" for names whose numbers count up by one from the first's; otherwise the
+// names with commas.
+std::string namesText(const std::vector<std::string>& names) {
+  const std::string& front = names.front();
+  const std::string prefix = front.substr(0, front.find_last_not_of("0123456789") + 1);
+  unsigned first = 0;
+  bool countsUp = names.size() > 1 &&
+                  std::from_chars(front.data() + prefix.size(), front.data() + front.size(), first)
+                          .ec == std::errc();
+  for (std::size_t i = 0; countsUp && i < names.size(); ++i)
+    countsUp = names[i] == prefix + std::to_string(first + i);
+  if (countsUp) return front + ".." + std::to_string(first + names.size() - 1);
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
 }
 
 // A connected socket, closed by the destructor.
@@ -98,7 +119,47 @@ std::vector<std::string> discordEndpoints() {
   return endpoints;
 }
 
-std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(const std::string& name) {
+std::string notFoundDetail(const std::vector<std::string>& endpoints,
+                           const std::string& lastFailure) {
+  // The folders in the order they were searched, each with the names looked for in it.
+  std::vector<std::pair<std::string, std::vector<std::string>>> folders;
+  for (const auto& endpoint : endpoints) {
+    const auto slash = endpoint.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : endpoint.substr(0, slash);
+    auto it = std::find_if(folders.begin(), folders.end(),
+                           [&folder](const auto& f) { return f.first == folder; });
+    if (it == folders.end()) it = folders.insert(it, {folder, {}});
+    it->second.push_back(slash == std::string::npos ? endpoint : endpoint.substr(slash + 1));
+  }
+  if (folders.empty()) return lastFailure;
+  const auto& [base, names] = folders.front();
+  const bool sameNames = std::all_of(folders.begin(), folders.end(),
+                                     [&names](const auto& f) { return f.second == names; });
+  if (!sameNames) {
+    std::string text;
+    for (const auto& [folder, inIt] : folders)
+      text += (text.empty() ? "no " : "; no ") + namesText(inIt) + " in " + folder;
+    return text;
+  }
+  std::string under, elsewhere;
+  for (std::size_t i = 1; i < folders.size(); ++i) {
+    const std::string& folder = folders[i].first;
+    if (folder.starts_with(base + "/")) {
+      under += (under.empty() ? "its " : ", ") + folder.substr(base.size() + 1);
+    } else {
+      elsewhere += ", " + folder;
+    }
+  }
+  std::string text = "no " + namesText(names) + " in " + base;
+  if (!under.empty() || !elsewhere.empty())
+    text += ", nor in " + (under.empty() ? elsewhere.substr(2) : under + elsewhere);
+  return text;
+}
+
+std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(
+    const std::string& name, std::chrono::milliseconds limit) {
   const std::string what = "connect " + name;
   // A socket file nobody listens at (left behind by a client that ended) is as good as none, and
   // so is a name too long to be a socket's: nothing can listen there.
@@ -115,13 +176,48 @@ std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(const s
   if (name.size() >= sizeof address.sun_path) return failure(ENAMETOOLONG);
   std::memcpy(address.sun_path, name.data(), name.size());
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, because a blocking connect to a listener whose queue of connections waiting to
+  // be accepted is full waits until the owner accepts one: for ever, when the owner hangs.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return failure(errno);
   auto stream = std::make_unique<SocketStream>(fd);
-  // A Unix socket connects completely or not at all, so an interrupted attempt can start over.
-  while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINTR) return failure(errno);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  auto left = [&deadline] {
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  };
+  auto timedOut = [&] {
+    const std::string reason = timedOutReason(limit);
+    return std::unexpected(OpenFailure{OpenFailure::Kind::other, what + ": " + reason, reason});
+  };
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    const int err = errno;
+    if (err == EINTR) continue;  // a Unix socket connects completely or not at all
+    if (err == EAGAIN) {
+      // The queue is full: Linux has no way to wait for room in it, so the attempt is repeated
+      // now and then until the limit.
+      if (left() <= 0) return timedOut();
+      ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(left(), 10)));
+      continue;
+    }
+    if (err != EINPROGRESS) return failure(err);
+    // Systems that finish a local connection later say so when the socket becomes writable.
+    pollfd done{fd, POLLOUT, 0};
+    int ready;
+    while ((ready = ::poll(&done, 1, static_cast<int>(std::max<std::int64_t>(left(), 0)))) < 0 &&
+           errno == EINTR) {
+    }
+    if (ready == 0) return timedOut();
+    int result = 0;
+    socklen_t size = sizeof result;
+    if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0) return failure(errno);
+    if (result != 0) return failure(result);
+    break;
   }
+  // Reads wait for Discord; writes have limits of their own and wait with poll().
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failure(errno);
   return stream;
 }
 

@@ -124,10 +124,18 @@ std::vector<std::string> discordEndpoints() {
   return endpoints;
 }
 
-std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(const std::string& name) {
+std::string notFoundDetail(const std::vector<std::string>&, const std::string& lastFailure) {
+  return lastFailure;
+}
+
+std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(
+    const std::string& name, std::chrono::milliseconds limit) {
   const std::wstring wide = widen(name);
   // Overlapped, because on a synchronous handle the reader task's pending read would hold up
   // every write. Identification level only: whoever owns the pipe cannot act as this user.
+  // Opening a local pipe does not wait for its owner: it connects to an instance that is free, or
+  // fails at once (ERROR_PIPE_BUSY when every instance is taken), so a hung Discord client cannot
+  // hold it up; what can is bounded below.
   auto open = [&wide] {
     return CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
@@ -140,7 +148,7 @@ std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(const s
   // Another client may take that instance first, so the wait goes on until the time is up. (A
   // wait of 0 would mean the server's own default, so the loop ends before the time left is 0.)
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + kBusyPipeWait;
+  const auto deadline = Clock::now() + limit;
   while (error == ERROR_PIPE_BUSY) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || !WaitNamedPipeW(wide.c_str(), static_cast<DWORD>(left.count()))) break;

@@ -40,13 +40,18 @@ class LocalStream {
   virtual void shutdown() = 0;
 };
 
-/// The failure text of a write that ran out of time: "write pipe: timed out after 5 s", in
-/// milliseconds for limits that are not whole seconds.
-inline std::string timedOutText(std::string_view what, std::chrono::milliseconds limit) {
+/// How a limit that ran out is named: "timed out after 5 s", in milliseconds for limits that are
+/// not whole seconds.
+inline std::string timedOutReason(std::chrono::milliseconds limit) {
   const bool wholeSeconds = limit.count() % 1000 == 0;
-  return std::string(what) + ": timed out after " +
+  return "timed out after " +
          std::to_string(wholeSeconds ? limit.count() / 1000 : limit.count()) +
          (wholeSeconds ? " s" : " ms");
+}
+
+/// The failure text of a step that ran out of time: "write pipe: timed out after 5 s".
+inline std::string timedOutText(std::string_view what, std::chrono::milliseconds limit) {
+  return std::string(what) + ": " + timedOutReason(limit);
 }
 
 /// The places where a Discord client may listen, in the order they are tried. On Windows these are
@@ -55,6 +60,17 @@ inline std::string timedOutText(std::string_view what, std::chrono::milliseconds
 /// its Flatpak, Snap and Vesktop subdirectories.
 std::vector<std::string> discordEndpoints();
 
+/// What the failure to find a Discord client says after its fixed beginning, given the endpoints
+/// tried in order and the last one's failure text. On Windows, where every pipe is in one place,
+/// that failure, whose system message may say more than "not there" ("All pipe instances are
+/// busy"). Elsewhere the folders searched, the first one in full and those under it relative to
+/// it, since the last socket tried lies in the least likely folder:
+/// "no discord-ipc-0..9 in /run/user/1000, nor in its app/com.discordapp.Discord, snap.discord"
+/// (names that count up are shortened like that; folders searched for other names are named each
+/// with its own). With no endpoints at all, the last failure.
+std::string notFoundDetail(const std::vector<std::string>& endpoints,
+                           const std::string& lastFailure);
+
 /// Why an endpoint could not be opened.
 struct OpenFailure {
   enum class Kind {
@@ -62,14 +78,18 @@ struct OpenFailure {
              // nobody listens at (left behind)
     denied,  // something is there and refused for want of rights: the Discord client runs as
              // another user or with other rights
-    other,   // anything else, such as too many open files, or a pipe that stayed busy
+    other,   // anything else, such as too many open files, a pipe that stayed busy, or an owner
+             // that did not take the connection in time (it hangs)
   };
   Kind kind = Kind::absent;
   std::string text;    // "open <name>: <system message>" ("connect ..." for sockets)
   std::string reason;  // the system message alone
 };
 
-/// Opens the existing endpoint `name` for reading and writing (nothing is created).
-std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(const std::string& name);
+/// Opens the existing endpoint `name` for reading and writing (nothing is created), waiting no
+/// longer than `limit` for its owner: one that does not take the connection by then fails as
+/// "other", with the reason "timed out after 500 ms".
+std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(
+    const std::string& name, std::chrono::milliseconds limit);
 
 }  // namespace presence::platform

@@ -27,7 +27,7 @@ TEST(PipeRead, AnEmptyWriteIsNotTheEndOfTheStream) {
                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
                                  4096, 0, nullptr));
   ASSERT_TRUE(server.valid()) << "error " << GetLastError();
-  auto opened = openLocalStream(name);
+  auto opened = openLocalStream(name, std::chrono::seconds(1));
   ASSERT_TRUE(opened) << opened.error().text;
   std::unique_ptr<LocalStream> stream = std::move(*opened);
   ConnectNamedPipe(server.get(), nullptr);  // the client is there: ERROR_PIPE_CONNECTED

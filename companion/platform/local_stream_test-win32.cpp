@@ -17,6 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = OpenFailure::Kind;
 
+// How long each open may wait for the pipe.
+constexpr auto kLimit = 500ms;
+
 // Only "no such pipe" is nothing there. A pipe whose one instance is taken is busy: a Discord client
 // is there, so the open waits for an instance to come free before it gives up, and is then named
 // without the advice about rights.
@@ -24,7 +27,7 @@ TEST(OpenLocalStream, WaitsForABusyPipeAndTellsAMissingOneFromOneThatStaysBusy) 
   testing::TestEndpoints endpoints;
   const std::string name = endpoints.unique();
 
-  auto missing = openLocalStream(name);
+  auto missing = openLocalStream(name, kLimit);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, Kind::absent) << missing.error().text;
   EXPECT_FALSE(missing.error().reason.empty());
@@ -33,28 +36,28 @@ TEST(OpenLocalStream, WaitsForABusyPipeAndTellsAMissingOneFromOneThatStaysBusy) 
   // Not accepting: the pipe's one waiting instance goes to the first client and none is made.
   auto listening = testing::listenOn(name);
   ASSERT_TRUE(listening) << listening.error().text;
-  auto first = openLocalStream(name);
+  auto first = openLocalStream(name, kLimit);
   ASSERT_TRUE(first) << first.error().text;
   auto started = std::chrono::steady_clock::now();
-  auto busy = openLocalStream(name);
+  auto busy = openLocalStream(name, kLimit);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().kind, Kind::other) << busy.error().text;
   EXPECT_EQ(busy.error().text, "open " + name + ": " + busy.error().reason);
-  EXPECT_GE(took, kBusyPipeWait - 50ms) << "gave up on a busy pipe without waiting for it";
+  EXPECT_GE(took, kLimit - 50ms) << "gave up on a busy pipe without waiting for it";
 
   // The server takes its client and makes the next instance while the second open waits.
   auto accepting = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(kBusyPipeWait / 4);
+    std::this_thread::sleep_for(kLimit / 4);
     return (*listening)->accept();
   });
   started = std::chrono::steady_clock::now();
-  auto second = openLocalStream(name);
+  auto second = openLocalStream(name, kLimit);
   took = std::chrono::steady_clock::now() - started;
   auto accepted = accepting.get();
   ASSERT_TRUE(accepted) << accepted.error().text;
   ASSERT_TRUE(second) << "an instance came free during the wait: " << second.error().text;
-  EXPECT_LT(took, kBusyPipeWait) << "the open did not end when an instance came free";
+  EXPECT_LT(took, kLimit) << "the open did not end when an instance came free";
 }
 
 // Wine grants every pipe's access, so a Discord client with other rights cannot be made here:

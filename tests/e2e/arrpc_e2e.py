@@ -387,8 +387,8 @@ def check_first_shown(message, start, launched, pid):
 
 def restart(work, start_program, start_arrpc, service_dir):
     # Discord (here arRPC) dies while the character gains a level and a new one starts on the
-    # same socket path, where the dead one left its socket file: the next cycle's send fails, the
-    # program reconnects to the new arRPC, and the level change is shown one cycle later.
+    # same socket path, where the dead one left its socket file: the next cycle notices that the
+    # connection ended, the program reconnects to the new arRPC and shows the level change then.
     runtime = os.path.join(work, "runtime")
     arrpc, bridge = start_arrpc("arrpc", runtime)
     launched = time.time()

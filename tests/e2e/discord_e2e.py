@@ -16,7 +16,7 @@ Scenarios:
                    again at the next cycle on the same connection (run with a program whose poll
                    seconds are short)
   unknown-client   Discord closes the connection for an application ID it does not know: the
-                   failed send names its reason
+                   first cycle says the connection ended, with Discord's reason
   non-digit-client the same for an application ID that is not decimal digits
   ping             Discord pings after READY: the pong carries the same payload
   quit-in-flight   Discord reads the first activity and ends the connection without answering: a
@@ -32,16 +32,31 @@ Scenarios:
                    seconds)
   control-text     the service's name and map hold control characters: the console shows marks
                    in their place, and Discord is sent the texts as they are
+  restart-same     Discord restarts while the character stays as it was: the next cycle says the
+                   connection ended, connects to the new Discord and shows the same activity
+                   again (short poll seconds)
+  away             Discord is gone for a few cycles: one line when it goes, the service still asked
+                   every cycle, nothing more until the status line when Discord is back (short poll
+                   seconds)
+  stopped          the program is stopped (SIGSTOP, as a machine that sleeps) while Discord
+                   restarts, and continued: the activity is shown again within a cycle (short poll
+                   seconds; POSIX only)
+  hung-first       endpoint 0 is a socket whose owner accepts nothing and whose queue is full (a
+                   Discord that hangs), endpoint 1 a Discord that answers: the activity goes to
+                   endpoint 1, at start-up and after Discord restarts there, and the hung one
+                   costs no more than the READY limit (short poll seconds; POSIX only)
 """
 
 import json
 import os
+import signal
+import socket
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (BANNER, Process, arguments, drive, fail, lay_out, start_service,  # noqa: E402
-                     stop_service, write_json)
+from harness import (BANNER, ENDED, Process, arguments, drive, fail, lay_out,  # noqa: E402
+                     requested, start_service, start_standin, stop_service, write_json)
 
 CLIENT_ID = "1234567890123456789"
 STATE_TOO_SHORT = ('child "activity" fails because [child "state" fails because '
@@ -58,6 +73,10 @@ FAILED = "[!] discord 전송 실패, 재연결 시도: "
 # How long a send may take against a Discord that stopped reading: the write limit (or the reply
 # wait, as long), the wait for the reason, and the cycle's request to the local service.
 STUCK_SEND_LIMIT = 5.0 + 0.25 + 1.5
+SHOWN = "상태 갱신: Ari Lv.12 / Harbor"
+# Start to banner with a hung or silent endpoint 0: its READY limit (0.5 s), start-up's pause
+# (0.5 s), and room for a loaded machine.
+HUNG_START_LIMIT = 0.5 + 0.5 + 1.0
 
 
 def status_line(prog):
@@ -71,15 +90,39 @@ def payload_of(standin):
 
 
 def expect_shown_after_reconnection(prog, standin):
-    """After a failed send: the program connects again and a later cycle's activity is shown."""
+    """After a failed send: the program connects again, and the next line about Discord is the
+    activity shown at a later cycle."""
     standin.expect(lambda l: l.startswith("[discord] handshake: client_id="), "the new handshake", 20)
+    expect_shown(prog, standin, "after the reconnection")
+
+
+def expect_shown(prog, standin, what):
     line = status_line(prog)
-    while line.startswith(FAILED + "no connection to Discord"):
-        line = status_line(prog)
-    if line != "상태 갱신: Ari Lv.12 / Harbor":
-        fail("expected the activity after the reconnection, got: " + line)
+    if line != SHOWN:
+        fail("expected %s, got: %s" % (what, line))
     standin.expect(lambda l: l.startswith("[discord] activity: Ari Lv.12 | Harbor"),
-                   "the activity shown", 5)
+                   "the activity shown " + what, 5)
+
+
+def expect_end_noticed(prog):
+    line = status_line(prog)
+    if line != ENDED + "Discord ended the connection":
+        fail("expected the end of the connection noticed, got: " + line)
+
+
+def status_requests(args, service_dir):
+    return requested(args.port, service_dir).count("GET /api/me?token=live HTTP/1.1")
+
+
+def hang_at(path):
+    """A socket at path whose owner accepts nothing, with its one place in the queue taken."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(0)
+    waiting = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    waiting.setblocking(False)
+    waiting.connect(path)
+    return listener, waiting
 
 
 def run(args, work):
@@ -105,14 +148,18 @@ def run(args, work):
     env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "runtime"))
     children = []
     try:
+        def standin_process(name, extra):
+            p = start_standin(name, list(args.runner) + [args.standin] + extra, work, env)
+            children.append(p)
+            return p
+
         if scenario == "silent-first":
-            silent = Process("silent", list(args.runner) + [args.standin, "--silent"], work, env)
-            children.append(silent)
-            silent.expect(lambda l: "listening on" in l, "listening line", 30)
+            silent = standin_process("silent", ["--silent"])
             standin_args = ["--slot", "1"]
-        standin = Process("discord", list(args.runner) + [args.standin] + standin_args, work, env)
-        children.append(standin)
-        standin.expect(lambda l: "listening on" in l, "listening line", 30)
+        elif scenario == "hung-first":
+            hung = hang_at(os.path.join(work, "runtime", "discord-ipc-0"))
+            standin_args = ["--slot", "1"]
+        standin = standin_process("discord", standin_args)
         launched = time.monotonic()
         prog = Process("program", list(args.runner) + [program], os.path.dirname(program), env)
         children.append(prog)
@@ -156,8 +203,7 @@ def run(args, work):
         elif scenario in ("unknown-client", "non-digit-client"):
             standin.expect(lambda l: l.startswith("[discord] closed: "), "CLOSE", 5)
             line = status_line(prog)
-            expected = ("[!] discord 전송 실패, 재연결 시도: "
-                        "Discord closed the connection: 4000 Invalid Client ID")
+            expected = ENDED + "Discord closed the connection: 4000 Invalid Client ID"
             if line != expected:
                 fail("the console shows: " + line)
         elif scenario == "quit-in-flight":
@@ -196,6 +242,56 @@ def run(args, work):
             activity = payload_of(standin)
             if activity["details"] != CONTROL_NAME + " Lv.12" or activity["state"] != CONTROL_MAP:
                 fail("Discord was not sent the texts as they are: %r" % activity)
+        elif scenario == "restart-same":
+            expect_shown(prog, standin, "at first")
+            standin.stop()
+            standin = standin_process("discord2", [])
+            expect_end_noticed(prog)
+            expect_shown(prog, standin, "on the new Discord")
+        elif scenario == "away":
+            expect_shown(prog, standin, "at first")
+            standin.stop()
+            expect_end_noticed(prog)
+            asked = status_requests(args, service_dir)
+            time.sleep(3.0)  # more than three cycles of 0.9 s
+            prog.drain()
+            while_away = status_requests(args, service_dir) - asked
+            if while_away < 3:
+                fail("the service was asked %d times in three cycles while Discord was away"
+                     % while_away)
+            if prog.seen[-1][1] != ENDED + "Discord ended the connection":
+                fail("the program printed more while Discord was away: " + prog.seen[-1][1])
+            standin = standin_process("discord2", [])
+            expect_shown(prog, standin, "when Discord is back")
+            print("requests while Discord was away (3 s): %d" % while_away, flush=True)
+        elif scenario == "stopped":
+            expect_shown(prog, standin, "at first")
+            os.kill(prog.proc.pid, signal.SIGSTOP)
+            try:
+                standin.stop()
+                standin = standin_process("discord2", [])
+                time.sleep(1.0)
+            finally:
+                os.kill(prog.proc.pid, signal.SIGCONT)
+            continued = time.monotonic()
+            expect_end_noticed(prog)
+            expect_shown(prog, standin, "after the program continued")
+            took = prog.seen[-1][0] - continued
+            print("continued to shown again: %.2f s" % took, flush=True)
+            if took > 0.9 + 1.5:
+                fail("the activity came back %.1f s after the program continued, not within a "
+                     "cycle of 0.9 s" % took)
+        elif scenario == "hung-first":
+            if banner_at - launched > HUNG_START_LIMIT:
+                fail("the hung endpoint held the start for %.1f s" % (banner_at - launched))
+            expect_shown(prog, standin, "on endpoint 1")
+            # The same at a reconnection: Discord restarts on endpoint 1, endpoint 0 still hangs.
+            standin.stop()
+            standin = standin_process("discord2", ["--slot", "1"])
+            expect_end_noticed(prog)
+            expect_shown(prog, standin, "on endpoint 1 after a restart")
+            hung[1].close()
+            hung[0].close()
         elif scenario == "ping":
             standin.expect(lambda l: l.startswith("[discord] pong: "), "pong", 10)
             if standin.seen[-1][1] != "[discord] pong: %s (the ping's payload)" % PING:
@@ -223,7 +319,8 @@ def run(args, work):
 def main():
     args = arguments(__doc__, ["short-texts", "long-map", "refused", "unknown-client",
                                "non-digit-client", "ping", "quit-in-flight", "silent-first",
-                               "stops-reading", "control-text"])
+                               "stops-reading", "control-text", "restart-same", "away", "stopped",
+                               "hung-first"])
     return drive("presence-discord-e2e-", lambda work: run(args, work))
 
 

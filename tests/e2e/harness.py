@@ -7,11 +7,13 @@ import os
 import queue
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVICE = os.path.join(HERE, "..", "support", "status_service.py")
@@ -121,6 +123,13 @@ def start_service(service_dir, port, listener="trusted", lifetime=600):
         fail("the status service did not start:\n" + started.stdout + started.stderr)
 
 
+def requested(port, service_dir):
+    """The heads of the status requests the service has seen."""
+    context = ssl.create_default_context(cafile=os.path.join(service_dir, "ca.pem"))
+    with urllib.request.urlopen("https://localhost:%d/requests" % port, context=context, timeout=10) as r:
+        return r.read().decode("latin-1")
+
+
 def stop_service(service_dir):
     subprocess.run([sys.executable, SERVICE, "stop", service_dir])
 
@@ -138,24 +147,27 @@ def app_folder(folder, program, settings):
     return copy
 
 
+ENDED = "[!] discord 연결 끊김, 재연결 시도: "
+
+
 def expect_redelivery(prog, first, reconnected, expected="상태 갱신: Ari Lv.13 / Forest"):
-    """After Discord went away with a change pending: the second cycle's send fails, then
-    `reconnected()` (the peer's sign of the new connection) holds, and the third cycle shows
-    `expected`; each cycle comes one 15-second interval after the one before (`first` is the time
-    of the first cycle's line)."""
+    """After Discord went away and came back between two cycles, with a change pending: the second
+    cycle, one 15-second interval after the first (`first` is the time of the first cycle's line),
+    says that the connection ended, then `reconnected()` (the peer's sign of the new connection)
+    holds, and the same cycle shows `expected`."""
     warned, line = prog.expect(lambda l: l.startswith("[!]") or l.startswith("상태 갱신:"),
                                "line of the second cycle", 25)
-    if not line.startswith("[!] discord 전송 실패, 재연결 시도: "):
-        fail("expected the failed send at the second cycle, got: " + line)
+    if not line.startswith(ENDED):
+        fail("expected the end of the connection noticed at the second cycle, got: " + line)
     if not 14.0 <= warned - first <= 19.0:
         fail("the second cycle came %.1f s after the first, not one interval" % (warned - first))
     reconnected()
-    third, line = prog.expect(lambda l: l.startswith("[!]") or l.startswith("상태 갱신:"),
-                              "line of the third cycle", 25)
+    shown, line = prog.expect(lambda l: l.startswith("[!]") or l.startswith("상태 갱신:"),
+                              "status line of the second cycle", 10)
     if line != expected:
-        fail("expected the pending change at the third cycle, got: " + line)
-    if not 14.0 <= third - warned <= 19.0:
-        fail("the third cycle came %.1f s after the second, not one interval" % (third - warned))
+        fail("expected the pending change in the second cycle, got: " + line)
+    if shown - warned > 5.0:
+        fail("the change came %.1f s after the warning, not in the same cycle" % (shown - warned))
 
 
 def cannot_run_as_nobody(purpose):

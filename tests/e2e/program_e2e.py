@@ -9,18 +9,16 @@ front of both executables (the Wine wrapper for Windows builds).
 
 Scenarios:
   first-activity   one cycle: handshake, READY, a large reply, the first activity and its line
-  restart          interval 15 s over three cycles: a level change while the stand-in restarts
+  restart          interval 15 s over two cycles: a level change while the stand-in restarts
 """
 
 import os
-import ssl
 import sys
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (BANNER, Process, arguments, drive, expect_redelivery, fail, lay_out,  # noqa: E402
-                     start_service, stop_service, write_live)
+                     requested, start_service, stop_service, write_live)
 
 
 def run(args, work):
@@ -63,7 +61,7 @@ def run(args, work):
         unexpected = [l for _, l in prog.seen if l.startswith("[!] api:")]
         if unexpected:
             fail("service failures: %s" % unexpected)
-        cycles = {"first-activity": 1, "restart": 3}[args.scenario]
+        cycles = {"first-activity": 1, "restart": 2}[args.scenario]
         heads = requested(args.port, service_dir)
         if heads.count("GET /api/me?token=live HTTP/1.1") != cycles:
             fail("expected %d status requests, the service saw:\n%s" % (cycles, heads))
@@ -75,16 +73,9 @@ def run(args, work):
         stop_service(service_dir)
 
 
-def requested(port, service_dir):
-    """The heads of the status requests the service has seen."""
-    context = ssl.create_default_context(cafile=os.path.join(service_dir, "ca.pem"))
-    with urllib.request.urlopen("https://localhost:%d/requests" % port, context=context, timeout=10) as r:
-        return r.read().decode("latin-1")
-
-
 def restart(args, start, standin, prog, service_dir, first):
-    # Discord restarts while the character gains a level: the next cycle's send fails, the program
-    # reconnects to the new stand-in, and the level change is shown one cycle later.
+    # Discord restarts while the character gains a level: the next cycle notices that the
+    # connection ended, reconnects to the new stand-in and shows the level change then.
     standin.stop()
     write_live(service_dir, 13, "Forest")
     standin2 = start("discord2", [args.standin, "--big-every", "2"], os.path.dirname(service_dir))

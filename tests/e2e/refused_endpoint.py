@@ -5,7 +5,7 @@ Discord runs as another user or in a sandbox of its own, and checks what start-u
   refused_endpoint.py --program EXE
       Linux, as root: a socket listens at discord-ipc-0 of a private runtime folder, owned by root
       with mode 0600, and the program runs as nobody (setpriv). Every other endpoint is missing, so
-      the usual line names the last one tried ("No such file or directory"); the line after it must
+      the usual line names the folders searched, the runtime folder first; the line after it must
       name discord-ipc-0 with "Permission denied" and the advice. The socket must see no client.
       Skipped (status 77) where that cannot be arranged: not root, or no setpriv.
 """
@@ -58,8 +58,9 @@ def main():
         output = done.stdout.decode("utf-8", "replace")
         print("--- exit status %d, output ---\n%s" % (done.returncode, output), end="", flush=True)
 
-        last = os.path.join(runtime, ".flatpak/dev.vencord.Vesktop/xdg-run/discord-ipc-9")
-        expected = (NOT_FOUND + "connect " + last + ": No such file or directory\n" +
+        searched = ("no discord-ipc-0..9 in " + runtime + ", nor in its app/com.discordapp.Discord, "
+                    "snap.discord, .flatpak/dev.vencord.Vesktop/xdg-run")
+        expected = (NOT_FOUND + searched + "\n" +
                     "[!] " + endpoint + ": Permission denied" + ADVICE + "\n")
         problems = []
         if done.returncode != 1:

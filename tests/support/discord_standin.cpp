@@ -387,7 +387,7 @@ int main(int argc, char** argv) {
   const std::string name =
       presence::platform::discordEndpoints().at(static_cast<std::size_t>(options.slot));
   auto listener = presence::testing::listenOn(name);
-  if (!listener && !presence::platform::openLocalStream(name)) {
+  if (!listener && !presence::platform::openLocalStream(name, std::chrono::seconds(1))) {
     // A socket file left by a stand-in that was killed: nobody answers there, so it goes, as
     // Discord itself does with a stale one.
     std::error_code ignored;

@@ -91,6 +91,8 @@ class SocketListener final : public ServerListener {
   // On Linux, shutting a listening socket down makes a blocked accept() return.
   void stop() override { ::shutdown(fd_, SHUT_RDWR); }
 
+  int fd() const { return fd_; }
+
  private:
   int fd_;
   std::string path_;
@@ -113,6 +115,41 @@ Result<std::unique_ptr<ServerListener>> listenOn(const std::string& name) {
   auto listener = std::make_unique<SocketListener>(fd, name);
   if (::listen(fd, 16) != 0) return fail(errnoText("listen " + name, errno));
   return listener;
+}
+
+namespace {
+
+class FullQueue final : public HungEndpoint {
+ public:
+  FullQueue(std::unique_ptr<ServerListener> listener, int waiting)
+      : listener_(std::move(listener)), waiting_(waiting) {}
+  ~FullQueue() override { ::close(waiting_); }
+  FullQueue(const FullQueue&) = delete;
+  FullQueue& operator=(const FullQueue&) = delete;
+
+ private:
+  std::unique_ptr<ServerListener> listener_;
+  int waiting_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<HungEndpoint>> hangAt(const std::string& name) {
+  auto listener = listenOn(name);
+  if (!listener) return std::unexpected(listener.error());
+  // Listening with no room beyond the one connection that waits: Linux then keeps every later
+  // one out until the owner accepts.
+  const int fd = static_cast<SocketListener&>(**listener).fd();
+  if (::listen(fd, 0) != 0) return fail(errnoText("listen " + name, errno));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.data(), name.size());
+  int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (waiting < 0) return fail(errnoText("socket", errno));
+  auto hung = std::make_unique<FullQueue>(std::move(*listener), waiting);
+  if (::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return fail(errnoText("connect " + name, errno));
+  return hung;
 }
 
 struct TestEndpoints::State {

@@ -160,6 +160,30 @@ Result<std::unique_ptr<ServerListener>> listenOn(const std::string& name) {
   return std::make_unique<PipeListener>(name, first, stop.release());
 }
 
+namespace {
+
+class TakenPipe final : public HungEndpoint {
+ public:
+  TakenPipe(std::unique_ptr<ServerListener> listener, std::unique_ptr<platform::LocalStream> client)
+      : listener_(std::move(listener)), client_(std::move(client)) {}
+
+ private:
+  std::unique_ptr<ServerListener> listener_;
+  std::unique_ptr<platform::LocalStream> client_;
+};
+
+}  // namespace
+
+// The listener makes the next instance only when it accepts a client: once a client has the one
+// instance there is, every later open finds the pipe busy.
+Result<std::unique_ptr<HungEndpoint>> hangAt(const std::string& name) {
+  auto listener = listenOn(name);
+  if (!listener) return std::unexpected(listener.error());
+  auto client = platform::openLocalStream(name, std::chrono::seconds(1));
+  if (!client) return fail(client.error().text);
+  return std::make_unique<TakenPipe>(std::move(*listener), std::move(*client));
+}
+
 struct TestEndpoints::State {};
 
 TestEndpoints::TestEndpoints() : state_(std::make_unique<State>()) {}

@@ -17,6 +17,8 @@
 
 #include "common/failure.h"
 #include "discord_ipc/frames.h"
+#include "discord_ipc/ipc.h"
+#include "platform/local_stream.h"
 #include "support/eventually.h"
 
 namespace presence::testing {
@@ -43,6 +45,15 @@ class TestEndpoints {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+/// A connection to the endpoint `name` with neither reader task nor handshake, for tests of what
+/// goes over it frame by frame; fails with the open's text.
+inline Result<std::shared_ptr<ipc>> connectTo(
+    const std::string& name, std::chrono::milliseconds writeLimit = platform::kWriteLimit) {
+  auto stream = platform::openLocalStream(name, kReadyLimit);
+  if (!stream) return fail(stream.error().text);
+  return std::make_shared<ipc>(std::move(*stream), writeLimit);
+}
 
 /// The server side of one accepted connection.
 class ServerChannel {
@@ -73,6 +84,17 @@ class ServerListener {
 
 /// Creates the endpoint `name`; fails when it cannot be created or already exists.
 Result<std::unique_ptr<ServerListener>> listenOn(const std::string& name);
+
+/// An endpoint whose owner hangs: it takes no new connection, and its room for connections waiting
+/// to be taken is full (a Unix socket whose one place in the queue is taken; a pipe whose one
+/// instance is taken by another client). Its resources go with it.
+class HungEndpoint {
+ public:
+  virtual ~HungEndpoint() = default;
+};
+
+/// Creates the endpoint `name` and makes it hang.
+Result<std::unique_ptr<HungEndpoint>> hangAt(const std::string& name);
 
 /// Serves clients of one endpoint one after another on a background thread, keeping everything
 /// each of them sent, and answering as Discord does: READY to a handshake, and to each command that
