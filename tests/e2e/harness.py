@@ -73,19 +73,23 @@ class Process:
             print("%8.2f %-8s %s" % (stamp - START, self.name, line), flush=True)
 
     def stop(self, interrupt=False):
-        """Ends the child: killed, or with interrupt=True first sent SIGINT as Ctrl+C would."""
-        if self.proc.poll() is None and interrupt:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
-        if self.proc.poll() is None:
-            self.proc.kill()
+        end_child(self.proc, interrupt)
+
+
+def end_child(proc, interrupt=False):
+    """Ends the child `proc`: killed, or with interrupt=True first sent SIGINT as Ctrl+C would."""
+    if proc.poll() is None and interrupt:
+        proc.send_signal(signal.SIGINT)
         try:
-            self.proc.wait(timeout=15)
+            proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
             pass
+    if proc.poll() is None:
+        proc.kill()
+    try:
+        proc.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        pass
 
 
 class Failed(Exception):

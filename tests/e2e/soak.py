@@ -60,7 +60,7 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import status_service as service  # noqa: E402
-from harness import BANNER, Failed, arguments, drive, fail, lay_out  # noqa: E402
+from harness import BANNER, Failed, arguments, drive, end_child, fail, lay_out  # noqa: E402
 
 TOKEN = "soak-s3cr3t+code&x=1#frag"
 SECRET = "s3cr3t"
@@ -277,12 +277,7 @@ class Child:
         return True
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        try:
-            self.proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            pass
+        end_child(self.proc)
 
     def last_lines(self):
         return "\n  ".join(self.seen) or "(nothing)"
