@@ -441,6 +441,7 @@ class Soak:
         self.unix_pid = None
         self.probe = None
         self.gaps = []
+        self.waiting = []  # Discord's events that wait for a cycle to happen in
 
     # --- failures and counts
 
@@ -679,9 +680,7 @@ class Soak:
                 held["answer"] = lambda h: h.send(200, self.script.body(self.script.cycles))
                 held["go"].set()
                 break
-            for c in range(finished + 1, self.cycle + 1):
-                for event in self.script.discord[c]:
-                    self.discord_event(event)
+            self.discord_events(finished)
             last_kind = self.answer(held, self.cycle)
             self.happened = ", ".join([last_kind] + [e for c in range(finished + 1, self.cycle + 1)
                                                      for e in self.script.discord[c]])
@@ -763,6 +762,19 @@ class Soak:
                         % ("nothing" if shown is None else repr(" / ".join(shown)), at(cycle),
                            "%s / %s" % (self.details, sorted(self.states)[0]), at(since),
                            at(self.disturbed), self.last_change))
+
+    def discord_events(self, finished):
+        """Carries out what Discord does in the cycles since `finished` (those that never reached
+        the service too). A refusal or a hang-up waits for a cycle in which a change goes out."""
+        for c in range(finished + 1, self.cycle + 1):
+            self.waiting += self.script.discord[c]
+        sends = self.script.answer[self.cycle] == STATUS and self.script.lines(self.cycle)[0] != self.details
+        events, self.waiting = self.waiting, []
+        for event in events:
+            if event in ("refuse", "end") and not sends:
+                self.waiting.append(event)
+            else:
+                self.discord_event(event)
 
     def disturb(self, why):
         self.disturbed, self.last_change = self.cycle, why
