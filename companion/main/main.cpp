@@ -29,10 +29,11 @@ int main(int argc, char** argv) {
       .pause = [](std::chrono::milliseconds d) { platform::sleepFor(d); },
       .sleep =
           [](std::chrono::seconds d) {
-            if constexpr (build::kPollSecondMs == 1000) {
+            if constexpr (build::kPollSecondUs == 1'000'000) {
               platform::sleepFor(d);
             } else {
-              platform::sleepFor(std::chrono::milliseconds(d.count() * build::kPollSecondMs));
+              platform::sleepFor(std::chrono::ceil<std::chrono::milliseconds>(
+                  std::chrono::microseconds(d.count() * build::kPollSecondUs)));
             }
           },
       .nowNanos = platform::nowNanos,

@@ -73,19 +73,23 @@ class Process:
             print("%8.2f %-8s %s" % (stamp - START, self.name, line), flush=True)
 
     def stop(self, interrupt=False):
-        """Ends the child: killed, or with interrupt=True first sent SIGINT as Ctrl+C would."""
-        if self.proc.poll() is None and interrupt:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
-        if self.proc.poll() is None:
-            self.proc.kill()
+        end_child(self.proc, interrupt)
+
+
+def end_child(proc, interrupt=False):
+    """Ends the child `proc`: killed, or with interrupt=True first sent SIGINT as Ctrl+C would."""
+    if proc.poll() is None and interrupt:
+        proc.send_signal(signal.SIGINT)
         try:
-            self.proc.wait(timeout=15)
+            proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
             pass
+    if proc.poll() is None:
+        proc.kill()
+    try:
+        proc.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        pass
 
 
 class Failed(Exception):
@@ -211,7 +215,8 @@ def start_standin(name, argv, cwd, env, limit=30, echo=True):
 
 
 def arguments(doc, scenarios, **extra):
-    """The command line shared by the end-to-end drivers; `extra` adds options (name=default)."""
+    """The command line shared by the end-to-end drivers; `extra` adds options (name=default, an
+    underscore in the name written as a dash on the command line)."""
     parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("scenario", choices=scenarios)
     parser.add_argument("--program", required=True)
@@ -219,7 +224,7 @@ def arguments(doc, scenarios, **extra):
     parser.add_argument("--certs", required=True)
     parser.add_argument("--port", type=int, required=True)
     for name, default in extra.items():
-        parser.add_argument("--" + name, type=type(default), default=default)
+        parser.add_argument("--" + name.replace("_", "-"), dest=name, type=type(default), default=default)
     parser.add_argument("--runner", nargs="*", default=[])
     return parser.parse_args()
 

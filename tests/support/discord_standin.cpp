@@ -4,7 +4,7 @@
 //
 //   discord-standin [--slot N] [--big-every N] [--unknown-client-id ID] [--refuse-first N]
 //                   [--ping JSON] [--lenient] [--no-replies] [--silent] [--end-at N]
-//                   [--stop-reading]
+//                   [--stop-reading] [--control]
 //
 // Listens on discord-ipc-N (default 0) where this system's programs look for Discord. Like
 // Discord, it ends a connection whose handshake names an application ID that is not decimal
@@ -20,15 +20,22 @@
 // Nth command of the run and ends that connection without answering it (Discord quitting with the
 // command in flight); --stop-reading stops reading the first client after READY and pings it with
 // large payloads as fast as they go, until a write fails (a Discord that hangs but whose pings
-// still go out). Lines go to standard output at once.
+// still go out). --control takes commands on standard input, one a line, for soak runs that change
+// what Discord does while it runs: `refuse-next` refuses the next activity, `end-next` ends the
+// connection at the next command without answering it, `ping` pings the client being served with
+// {"soak":N} (N counts the pings). Each is acknowledged with a line that begins `control: <command>`
+// once it is in force. Lines go to standard output at once.
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -60,13 +67,27 @@ struct Options {
   bool silent = false;
   int endAt = 0;
   bool stopReading = false;
+  bool control = false;
 };
 
-// What the sessions of one run share.
+// What the sessions of one run share, with the control task (--control).
 struct Run {
   int activities = 0;  // SET_ACTIVITY commands checked
   int commands = 0;    // commands of any kind
   int clients = 0;
+
+  std::mutex mu;       // guards what follows, and each frame written to the client
+  int refuseMore = 0;  // activities still to refuse, as told (refuse-next)
+  bool endNext = false;
+  int pings = 0;
+  std::string lastPing;              // the payload of the last ping sent, for its pong
+  presence::testing::ServerChannel* current = nullptr;  // the client being served
+
+  // Writes one whole frame to `channel`, never in the middle of another one.
+  presence::Status write(presence::testing::ServerChannel& channel, std::string_view frame) {
+    std::lock_guard lock(mu);
+    return channel.write(frame, std::chrono::seconds(5));
+  }
 };
 
 // The length of `text` as JavaScript counts it, in UTF-16 code units.
@@ -188,14 +209,18 @@ class Session {
     if (options_.stopReading && run_.clients == 1) return stopReadingAndPing();
     if (options_.ping.empty()) return true;
     say("ping: " + options_.ping);
-    auto written = channel_.write(presence::encodeFrame(presence::kPingOp, options_.ping),
-                                  std::chrono::seconds(5));
+    auto written = run_.write(channel_, presence::encodeFrame(presence::kPingOp, options_.ping));
     if (!written) say("ping failed: " + written.error().text);
     return static_cast<bool>(written);
   }
 
   bool pong(const std::string& payload) {
-    say("pong: " + payload + (payload == options_.ping ? " (the ping's payload)" : " (NOT the ping's payload)"));
+    std::string expected = options_.ping;
+    {
+      std::lock_guard lock(run_.mu);
+      if (!run_.lastPing.empty()) expected = run_.lastPing;
+    }
+    say("pong: " + payload + (payload == expected ? " (the ping's payload)" : " (NOT the ping's payload)"));
     return true;
   }
 
@@ -215,7 +240,12 @@ class Session {
   }
 
   bool command(const json& message) {
-    if (++run_.commands == options_.endAt) {
+    bool endNow = ++run_.commands == options_.endAt;
+    {
+      std::lock_guard lock(run_.mu);
+      endNow = endNow || std::exchange(run_.endNext, false);
+    }
+    if (endNow) {
       say("ending the connection at command " + std::to_string(run_.commands) +
           " without answering: " + message.dump(-1, ' ', true));
       return false;
@@ -256,7 +286,15 @@ class Session {
   // Discord's reason to refuse the activity, or nothing when it is shown.
   std::optional<std::string> refusalOf(const json& args, const json& activity) {
     ++run_.activities;
-    if (run_.activities <= options_.refuseFirst)
+    bool told = false;
+    {
+      std::lock_guard lock(run_.mu);
+      if (run_.refuseMore > 0) {
+        --run_.refuseMore;
+        told = true;
+      }
+    }
+    if (told || run_.activities <= options_.refuseFirst)
       return lengthRefusal("state", 1).value();  // as Discord words a one-letter state
     if (options_.lenient) return std::nullopt;
     for (const char* key : {"details", "state"}) {
@@ -279,7 +317,7 @@ class Session {
   }
 
   bool answer(const json& reply) {
-    auto written = channel_.write(presence::encodeFrame(1, reply.dump()), std::chrono::seconds(5));
+    auto written = run_.write(channel_, presence::encodeFrame(1, reply.dump()));
     if (!written) say("reply failed: " + written.error().text);
     return static_cast<bool>(written);
   }
@@ -293,6 +331,39 @@ class Session {
   int commands_ = 0;
 };
 
+// Carries out the commands of standard input (--control) until it ends.
+void obey(Run& run) {
+  for (;;) {
+    auto line = presence::platform::readLine();
+    if (!line || line->empty()) return;
+    std::string command = *line;
+    while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
+    std::unique_lock lock(run.mu);
+    if (command == "refuse-next") {
+      ++run.refuseMore;
+    } else if (command == "end-next") {
+      run.endNext = true;
+    } else if (command == "ping") {
+      if (run.current == nullptr) {
+        lock.unlock();
+        say("control: ping (no client to ping)");
+        continue;
+      }
+      run.lastPing = json{{"soak", ++run.pings}}.dump();
+      say("ping: " + run.lastPing);
+      auto written = run.current->write(presence::encodeFrame(presence::kPingOp, run.lastPing),
+                                        std::chrono::seconds(5));
+      if (!written) say("ping failed: " + written.error().text);
+    } else {
+      lock.unlock();
+      say("control: unknown command: " + command);
+      continue;
+    }
+    lock.unlock();
+    say("control: " + command);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,6 +374,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--no-replies") == 0) options.noReplies = true;
     else if (std::strcmp(argv[i], "--silent") == 0) options.silent = true;
     else if (std::strcmp(argv[i], "--stop-reading") == 0) options.stopReading = true;
+    else if (std::strcmp(argv[i], "--control") == 0) options.control = true;
     else if (!valued) say("option without a value: " + std::string(argv[i]));
     else if (std::strcmp(argv[i], "--slot") == 0) options.slot = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--big-every") == 0) options.bigEvery = std::atoi(argv[++i]);
@@ -328,6 +400,7 @@ int main(int argc, char** argv) {
   }
   say("listening on " + name);
   Run run;
+  if (options.control) std::thread([&run] { obey(run); }).detach();
   for (;;) {
     auto channel = (*listener)->accept();
     if (!channel) {
@@ -337,7 +410,15 @@ int main(int argc, char** argv) {
     say("client connected");
     ++run.clients;
     if (auto peer = (*channel)->peerProcessId()) say("client process: " + std::to_string(*peer));
+    {
+      std::lock_guard lock(run.mu);
+      run.current = channel->get();
+    }
     Session(**channel, options, run).run();
+    {
+      std::lock_guard lock(run.mu);
+      run.current = nullptr;
+    }
     (*channel)->close();
     say("client left");
   }

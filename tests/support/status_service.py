@@ -330,12 +330,15 @@ def sized_body(size):
 # --- serving ------------------------------------------------------------------------------------
 
 class TLSServer(ThreadingHTTPServer):
+    """Serves HTTPS with `context`, answering with `handler` (Handler or a class derived from it);
+    `once`, when set, is the context of the next connection only (then it is cleared)."""
     daemon_threads = True
     block_on_close = False
 
-    def __init__(self, port, context):
+    def __init__(self, port, context, handler=None):
         self.context = context
-        super().__init__(("127.0.0.1", port), Handler)
+        self.once = None
+        super().__init__(("127.0.0.1", port), handler or Handler)
 
     def server_bind(self):
         socketserver.TCPServer.server_bind(self)  # without the slow host name look-up
@@ -345,8 +348,9 @@ class TLSServer(ThreadingHTTPServer):
         # The TLS handshake happens on the connection's own thread so that a slow client holds up
         # no one else.
         request.settimeout(Handler.timeout)
+        context, self.once = self.once or self.context, None
         try:
-            tls = self.context.wrap_socket(request, server_side=True)
+            tls = context.wrap_socket(request, server_side=True)
         except (OSError, ssl.SSLError) as e:
             sys.stderr.write("handshake with %s failed: %s\n" % (client_address, e))
             return
@@ -432,15 +436,21 @@ def count_plain(server, connection):
                        b"Content-Length: %d\r\n\r\n%s" % (len(EXAMPLE), EXAMPLE))
 
 
+def tls_context(folder, listener):
+    """The server side of TLS for `listener` (one of LISTENERS), from the certificates in folder."""
+    cert = LISTENERS[listener]
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(folder, cert + ".pem"), os.path.join(folder, cert + ".key"))
+    return context
+
+
 def serve(folder, ports, lifetime):
     global served_folder
     served_folder = folder
     servers = {}
     contexts = {}
-    for name, cert in LISTENERS.items():
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(os.path.join(folder, cert + ".pem"), os.path.join(folder, cert + ".key"))
-        contexts[name] = context
+    for name in LISTENERS:
+        context = contexts[name] = tls_context(folder, name)
         servers[name] = TLSServer(ports.get(name, 0), context)
     servers["stall-accept"] = RawServer(ports.get("stall-accept", 0), hold)
     servers["stall-tls"] = RawServer(ports.get("stall-tls", 0), trickle_handshake, contexts["trusted"])
