@@ -93,9 +93,7 @@ void updateActivity(const Session& session, LoopState& state, const Runtime& run
       // one that has gone.
       break;
   }
-  if (!state.quiet) {
-    runtime.console.write("[!] discord 전송 실패, 재연결 시도: " + outcome.text + "\n");
-  }
+  if (!state.quiet) runtime.console.write("[!] discord 전송 실패, 재연결 시도: " + outcome.text + "\n");
   state.quiet = true;
   dropConnection(state);
   reconnect(session, state, runtime);

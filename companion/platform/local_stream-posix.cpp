@@ -190,30 +190,14 @@ std::expected<std::unique_ptr<LocalStream>, OpenFailure> openLocalStream(
     const std::string reason = timedOutReason(limit);
     return std::unexpected(OpenFailure{OpenFailure::Kind::other, what + ": " + reason, reason});
   };
-  for (;;) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int err = errno;
     if (err == EINTR) continue;  // a Unix socket connects completely or not at all
-    if (err == EAGAIN) {
-      // The queue is full: Linux has no way to wait for room in it, so the attempt is repeated
-      // now and then until the limit.
-      if (left() <= 0) return timedOut();
-      ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(left(), 10)));
-      continue;
-    }
-    if (err != EINPROGRESS) return failure(err);
-    // Systems that finish a local connection later say so when the socket becomes writable.
-    pollfd done{fd, POLLOUT, 0};
-    int ready;
-    while ((ready = ::poll(&done, 1, static_cast<int>(std::max<std::int64_t>(left(), 0)))) < 0 &&
-           errno == EINTR) {
-    }
-    if (ready == 0) return timedOut();
-    int result = 0;
-    socklen_t size = sizeof result;
-    if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0) return failure(errno);
-    if (result != 0) return failure(result);
-    break;
+    if (err != EAGAIN) return failure(err);
+    // The queue is full: Linux has no way to wait for room in it, so the attempt is repeated now
+    // and then until the limit.
+    if (left() <= 0) return timedOut();
+    ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(left(), 10)));
   }
   // Reads wait for Discord; writes have limits of their own and wait with poll().
   const int flags = ::fcntl(fd, F_GETFL);
