@@ -9,12 +9,17 @@
 
 namespace presence {
 
-/// Why a line just written needs the player to act: what a front end without a console tells of
-/// apart.
-enum class Attention { accessCodeRefused, settingsFile, temporaryFolder, applicationRefused };
+/// Why a line just written asks the player to act, for a front end that draws attention to it.
+enum class Attention {
+  accessCodeRefused,   // the service refused the access code (401, 403)
+  settingsFile,        // presence.json could not be read or saved
+  temporaryFolder,     // the program runs where its settings do not stay
+  applicationRefused,  // Discord does not know the application ID
+};
 
 /// A writer, a line reader and the window's title, which is left alone unless a setter is given.
-/// The reader gives nothing when Ctrl+C or Ctrl+Break interrupted it: the program is being ended.
+/// The reader gives nothing when Ctrl+C or Ctrl+Break interrupted it, or its dialog was cancelled:
+/// the program is being ended. `attention` is told right after a line that asks the player to act.
 struct Console {
   std::function<void(std::string_view)> write;
   std::function<std::optional<std::string>()> readLine;

@@ -114,6 +114,14 @@ Result<std::string> activityPayload(std::string_view details, std::string_view s
   });
 }
 
+Result<std::string> clearActivityPayload(std::int64_t pid, std::int64_t nonce) {
+  return compact({
+      {"cmd", "SET_ACTIVITY"},
+      {"nonce", std::to_string(nonce)},
+      {"args", {{"pid", pid}}},
+  });
+}
+
 std::vector<Frame> FrameDecoder::take(std::string_view bytes) {
   std::vector<Frame> frames;
   while (!bytes.empty()) {

@@ -99,6 +99,10 @@ Result<std::string> handshakePayload(std::string_view clientID);
 Result<std::string> activityPayload(std::string_view details, std::string_view state,
                                     std::int64_t start, std::int64_t pid, std::int64_t nonce);
 
+/// The SET_ACTIVITY payload that clears the activity of process `pid`: args hold the pid alone.
+/// Fails like handshakePayload.
+Result<std::string> clearActivityPayload(std::int64_t pid, std::int64_t nonce);
+
 /// The nonce that follows `last` for a command built at clock reading `nowNanos`: the reading,
 /// or one more than `last` when the clock has not moved past it (a coarse clock gives the same
 /// reading to commands built in quick succession, and a clock may step back).

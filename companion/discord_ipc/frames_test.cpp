@@ -101,6 +101,11 @@ TEST(ActivityPayload, MatchesTheDocumentedExampleByteForByte) {
             R"("pid":4242},"cmd":"SET_ACTIVITY","nonce":"1700000000123456789"})");
 }
 
+TEST(ClearActivityPayload, HoldsTheProcessIdAloneInItsArgs) {
+  EXPECT_EQ(clearActivityPayload(4242, 1700000000123456789).value_or(""),
+            R"({"args":{"pid":4242},"cmd":"SET_ACTIVITY","nonce":"1700000000123456789"})");
+}
+
 TEST(ActivityPayload, LeavesOutAnEmptyStateAndAStartThatIsNotPositive) {
   struct Case {
     std::string state;

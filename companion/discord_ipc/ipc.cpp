@@ -67,16 +67,33 @@ std::int64_t ipc::nextNonce(std::int64_t nowNanos) {
   return next;
 }
 
-Status setActivity(ipc& connection, std::string_view details, std::string_view state,
-                   std::int64_t start, std::int64_t pid, std::int64_t nowNanos) {
+namespace {
+
+// Sends the command `payloadFor` makes with the connection's next nonce, expecting its reply.
+template <class PayloadFor>
+Status sendCommand(ipc& connection, std::int64_t nowNanos, PayloadFor payloadFor) {
   const std::int64_t nonce = connection.nextNonce(nowNanos);
-  auto payload = activityPayload(details, state, start, pid, nonce);
+  auto payload = payloadFor(nonce);
   if (!payload) return std::unexpected(std::move(payload.error()));
   // Discord echoes the nonce as the string it was sent as.
   connection.expectReply(std::to_string(nonce));
   Status sent = connection.send(kCommandOp, *payload);
   if (!sent) connection.expectReply({});
   return sent;
+}
+
+}  // namespace
+
+Status setActivity(ipc& connection, std::string_view details, std::string_view state,
+                   std::int64_t start, std::int64_t pid, std::int64_t nowNanos) {
+  return sendCommand(connection, nowNanos, [&](std::int64_t nonce) {
+    return activityPayload(details, state, start, pid, nonce);
+  });
+}
+
+Status clearActivity(ipc& connection, std::int64_t pid, std::int64_t nowNanos) {
+  return sendCommand(connection, nowNanos,
+                     [&](std::int64_t nonce) { return clearActivityPayload(pid, nonce); });
 }
 
 Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start) {

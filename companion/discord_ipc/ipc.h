@@ -264,4 +264,7 @@ std::expected<std::shared_ptr<ipc>, NotOpened> openConnection(const IpcDialer& d
 Status setActivity(ipc& connection, std::string_view details, std::string_view state,
                    std::int64_t start, std::int64_t pid, std::int64_t nowNanos);
 
+/// Sends the SET_ACTIVITY that clears process `pid`'s activity, as setActivity sends one.
+Status clearActivity(ipc& connection, std::int64_t pid, std::int64_t nowNanos);
+
 }  // namespace presence

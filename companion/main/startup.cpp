@@ -7,15 +7,6 @@ namespace presence {
 
 namespace {
 
-// Discord's CLOSE code for an application ID it does not know, and what the line then advises.
-constexpr std::int64_t kUnknownApplication = 4000;
-constexpr std::string_view kCheckClientID =
-    " - presence.json 의 client_id 가 Discord 에 등록된 애플리케이션 ID 인지 확인하세요";
-
-void reportSave(const Status& saved, const Runtime& runtime) {
-  if (!saved) runtime.console.write(saveFailureLine(saved.error()) + "\n");
-}
-
 // The line for an endpoint that is there but could not be used: its name and why, and when access
 // was refused, the advice to give both programs the same rights.
 std::string blockedLine(const BlockedEndpoint& blocked) {
@@ -25,6 +16,10 @@ std::string blockedLine(const BlockedEndpoint& blocked) {
 }
 
 }  // namespace
+
+std::string applicationRefusedLine(const std::string& reason) {
+  return "[!] " + reason + " - presence.json 의 client_id 가 Discord 에 등록된 애플리케이션 ID 인지 확인하세요";
+}
 
 bool waitsBeforeClosing(int consoleProcesses, bool inputIsConsole, bool consoleWindow) {
   return consoleProcesses == 1 && inputIsConsole && consoleWindow;
@@ -42,25 +37,33 @@ int closeAfterFailure(int status, int consoleProcesses, bool inputIsConsole, boo
 std::expected<Session, int> startUp(std::span<const std::string> args, const std::string& directory,
                                     const BuildSettings& build, const Runtime& runtime) {
   Session session;
-  const std::string settingsPath = platform::joinPath(directory, kSettingsFileName);
+  session.settingsPath = platform::joinPath(directory, kSettingsFileName);
+  const std::string& settingsPath = session.settingsPath;
   // Windows empties its temporary folder by itself, and the settings file goes with it.
-  if (runtime.inTemporaryFolder && runtime.inTemporaryFolder(directory))
+  if (runtime.inTemporaryFolder && runtime.inTemporaryFolder(directory)) {
     runtime.console.write("[!] zip 파일 안이나 임시 폴더에서 실행 중이어서 설정이 남지 않습니다. zip 을 "
                           "전용 폴더(예: C:\\Games\\vexlan-presence)에 압축을 풀고 거기서 실행하세요.\n");
+    runtime.console.attention(Attention::temporaryFolder);
+  }
 
   LoadedConfig loaded = loadConfig(settingsPath);
   for (const auto& warning : loaded.warnings) runtime.console.write(warning + "\n");
+  if (!loaded.warnings.empty()) runtime.console.attention(Attention::settingsFile);
   session.config = std::move(loaded.config);
+  session.saveBlock = std::move(loaded.saveBlock);
   Config& config = session.config;
-  const SaveBlock& saveBlock = loaded.saveBlock;
+  const SaveBlock& saveBlock = session.saveBlock;
 
   bool open = false;
+  bool wait = false;
   for (const auto& arg : args) {
     if (arg == "-open" || arg == "--open") {
       open = true;
+    } else if (arg == "-wait-for-discord" || arg == "--wait-for-discord") {
+      wait = true;
     } else if (arg == "-reset" || arg == "--reset") {
       config.Token.clear();
-      reportSave(saveConfig(settingsPath, config, saveBlock), runtime);
+      reportSave(saveConfig(settingsPath, config, saveBlock), runtime.console);
     }
   }
 
@@ -69,7 +72,7 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
 
   if (config.ClientID.empty()) {
     config.ClientID = build.defaultClientID;
-    reportSave(saveConfig(settingsPath, config, saveBlock), runtime);
+    reportSave(saveConfig(settingsPath, config, saveBlock), runtime.console);
   }
 
   if (open || config.OpenGame) runtime.openBrowser(build.serviceOrigin + "/");
@@ -78,19 +81,29 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
     session.connection = std::move(*opened);
   } else if (const auto& ended = opened.error().ended) {
     // Discord is there, but ended the connection: for an application ID it does not know no
-    // connection will ever do, and the settings must change.
+    // connection will ever do, and the settings must change. A program that waits goes on: its
+    // loop meets the same answer at its first try and says so.
     if (ended->closeCode == kUnknownApplication) {
-      runtime.console.write("[!] " + ended->reason + std::string(kCheckClientID) + "\n");
-      return std::unexpected(1);
+      if (!wait) {
+        runtime.console.write(applicationRefusedLine(ended->reason) + "\n");
+        return std::unexpected(1);
+      }
+    } else {
+      runtime.console.write(std::string(kDiscordLostLine) + ended->reason + "\n");
     }
-    runtime.console.write(std::string(kDiscordLostLine) + ended->reason + "\n");
   } else {
-    runtime.console.write("[!] " + opened.error().failure.text + "\n");
-    // The line above says where nothing answered (on Windows, why the last pipe did not open),
+    // A Discord whose connection had no reader task is tried again by the loop, and so is one
+    // that is waited for.
+    const bool found = opened.error().discordFound;
+    if (wait && !found) {
+      runtime.console.write("Discord 를 기다리는 중... (Discord 가 실행되면 자동으로 연결합니다)\n");
+    } else {
+      runtime.console.write("[!] " + opened.error().failure.text + "\n");
+    }
+    // The lines above say where nothing answered (on Windows, why the last pipe did not open),
     // not which endpoint was there but could not be used.
     if (const auto& blocked = opened.error().blocked) runtime.console.write(blockedLine(*blocked));
-    // A Discord whose connection had no reader task is tried again by the loop.
-    if (!opened.error().discordFound) return std::unexpected(1);
+    if (!wait && !found) return std::unexpected(1);
   }
 
   runtime.startUpPause(std::chrono::milliseconds(500));

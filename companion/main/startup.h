@@ -11,6 +11,7 @@
 
 #include "common/failure.h"
 #include "discord_ipc/ipc.h"
+#include "main/loop_requests.h"
 #include "settings/settings.h"
 #include "status_client/status_client.h"
 
@@ -41,6 +42,8 @@ struct Runtime {
   std::int64_t processId = 0;  // sent with every activity
   /// Whether a folder is the user's temporary folder or inside it; left empty, no folder is.
   std::function<bool(const std::string& folder)> inTemporaryFolder;
+  /// What a front end asks of the running loop; none for the console program.
+  LoopRequests* requests = nullptr;
 };
 
 /// The two constants a build of the program is made with.
@@ -52,6 +55,8 @@ struct BuildSettings {
 /// What start-up hands to the update loop.
 struct Session {
   Config config;
+  std::string settingsPath;  // where config is saved when a front end changes it
+  SaveBlock saveBlock;       // handed to every save of the run
   std::shared_ptr<ipc> connection;  // none when no Discord could be used
   std::int64_t startTime = 0;  // whole seconds since the Unix epoch
 };
@@ -59,13 +64,22 @@ struct Session {
 /// The start of the line saying that the connection to Discord was lost, before why.
 inline constexpr std::string_view kDiscordLostLine = "[!] discord 연결 끊김, 재연결 시도: ";
 
+/// The line for Discord ending the connection because it does not know the application ID (its
+/// CLOSE code 4000), with the advice to check the settings; without a line break.
+std::string applicationRefusedLine(const std::string& reason);
+
+/// Discord's CLOSE code for an application ID it does not know.
+inline constexpr std::int64_t kUnknownApplication = 4000;
+
 /// What startUp returns when Ctrl+C or Ctrl+Break interrupted the access-code prompt: the program
 /// is to end as those keys end it, without another line or wait.
 inline constexpr int kInterrupted = -1;
 
 /// Runs start-up for the arguments after the program's name, with the settings file in `directory`.
 /// Returns the session, or after a line saying why the exit status 1 when no Discord could be
-/// reached or Discord does not know the application ID, or kInterrupted.
+/// reached or Discord does not know the application ID, or kInterrupted. With "--wait-for-discord"
+/// (or "-wait-for-discord") a Discord that cannot be reached is waited for instead: one line says
+/// so and the session has no connection, which the loop then looks for.
 std::expected<Session, int> startUp(std::span<const std::string> args, const std::string& directory,
                                     const BuildSettings& build, const Runtime& runtime);
 

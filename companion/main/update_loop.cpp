@@ -14,6 +14,7 @@ using Time = LoopState::Time;
 constexpr auto kHorizon = std::chrono::hours(24 * 365 * 100);
 
 const std::string kSendFailedLine = "[!] discord 전송 실패, 재연결 시도: ";
+const std::string kHiddenText = "상태 숨김: 오프라인";
 
 // `count` seconds of the poll schedule after `from`, no further than kHorizon.
 Time secondsAfter(Time from, std::int64_t count, const Runtime& runtime) {
@@ -79,8 +80,9 @@ void watchConnection(LoopState& state, const Runtime& runtime, Time now) {
     if (auto outcome = state.connection->takeReply()) {
       switch (outcome->kind) {
         case CommandOutcome::Kind::accepted:
-          print(runtime, "상태 갱신: " + state.inFlight->lines.details + " / " +
-                             state.inFlight->lines.state);
+          print(runtime, state.inFlight->cleared ? kHiddenText
+                                                 : "상태 갱신: " + state.inFlight->lines.details +
+                                                       " / " + state.inFlight->lines.state);
           state.shown = std::exchange(state.inFlight, std::nullopt);
           state.quiet = false;
           break;
@@ -126,8 +128,17 @@ void tryDiscord(const Session& session, LoopState& state, const Runtime& runtime
     return;
   }
   if (const auto& ended = opened.error().ended) {
-    // Discord took the connection and ended it before it could be used.
-    sayLost(std::string(kDiscordLostLine) + ended->reason, state, runtime);
+    // Discord took the connection and ended it before it could be used. That it does not know
+    // the application ID is said once, however the loss of Discord was said before.
+    if (ended->closeCode == kUnknownApplication) {
+      if (!std::exchange(state.applicationRefused, true)) {
+        print(runtime, applicationRefusedLine(ended->reason));
+        runtime.console.attention(Attention::applicationRefused);
+      }
+      state.quiet = true;
+    } else {
+      sayLost(std::string(kDiscordLostLine) + ended->reason, state, runtime);
+    }
     pauseLonger(state, runtime, now);
   } else if (opened.error().blocked) {
     // An endpoint is there but cannot be used (other rights, or its owner hangs): no cheaper by
@@ -140,21 +151,24 @@ void tryDiscord(const Session& session, LoopState& state, const Runtime& runtime
 }
 
 // Sends the wanted activity when the connection held does not show it and nothing is in flight.
-// Until Discord has answered on a connection it is sent only at a poll (`polled`).
+// Until Discord has answered on a connection it is sent only at a poll (`polled`). A cleared one
+// is sent only where Discord shows an activity: a new connection shows none.
 void sendWanted(const Session& session, LoopState& state, const Runtime& runtime, bool polled,
                 std::int64_t interval) {
-  if (!state.connection || state.inFlight || state.refused || !state.wanted) return;
-  if (state.shown && sameChange(*state.shown, *state.wanted)) return;
+  const std::optional<Activity> wanted = wantedActivity(session, state);
+  if (!state.connection || state.inFlight || state.refused || !wanted) return;
+  if (state.shown ? sameChange(*state.shown, *wanted) : wanted->cleared) return;
   if (!polled && !state.connection->answered()) return;
-  const Activity& wanted = *state.wanted;
-  Status sent = setActivity(*state.connection, wanted.lines.details, wanted.lines.state,
-                            session.startTime, runtime.processId, runtime.nowNanos());
+  Status sent = wanted->cleared
+                    ? clearActivity(*state.connection, runtime.processId, runtime.nowNanos())
+                    : setActivity(*state.connection, wanted->lines.details, wanted->lines.state,
+                                  wanted->start, runtime.processId, runtime.nowNanos());
   const Time now = runtime.loopClock.now();
   if (!sent) {
     loseConnection(kSendFailedLine + sent.error().text, state, runtime, now);
     return;
   }
-  state.inFlight = wanted;
+  state.inFlight = *wanted;
   state.polledSinceSent = false;
   // Where Discord has answered, a late answer is awaited until the next cycle and at least the
   // reply limit; elsewhere no longer than the reply limit, nor past the next cycle, where a
@@ -176,19 +190,46 @@ void poll(const Session& session, LoopState& state, const Runtime& runtime, std:
   while (state.nextPoll <= now) state.nextPoll = secondsAfter(state.nextPoll, interval, runtime);
   if (!me) {
     print(runtime, "[!] api: " + me.error().text);
+    if (me.error().code == Failure::Code::denied) runtime.console.attention(Attention::accessCodeRefused);
     return;
   }
   if (!me->OK || me->Char.empty()) return;
-  state.wanted = Activity{linesFor(*me, session.config.Lang), me->Level};
+  // Hidden while offline, the time counts from the answer that says the character is back: the
+  // time played, not the time the program has run.
+  std::int64_t start = state.latest ? state.latest->start : session.startTime;
+  if (me->Online && state.offline && session.config.HideWhenOffline)
+    start = runtime.nowNanos() / 1'000'000'000;
+  state.latest = Activity{linesFor(*me, session.config.Lang), me->Level, start};
+  state.offline = !me->Online;
 }
 
-// The activity Discord shows; else whether a Discord that answers is connected and has been sent
-// all there is to show.
-std::string titleFor(const LoopState& state) {
+// Takes what a front end asked for since the last turn.
+void takeRequests(Session& session, LoopState& state, const Runtime& runtime) {
+  if (!runtime.requests) return;
+  LoopRequests::Pending asked = runtime.requests->take();
+  Config& config = session.config;
+  if (asked.hideWhenOffline && *asked.hideWhenOffline != config.HideWhenOffline) {
+    config.HideWhenOffline = *asked.hideWhenOffline;
+    reportSave(saveConfig(session.settingsPath, config, session.saveBlock), runtime.console);
+  }
+  const Time now = runtime.loopClock.now();
+  if (asked.token) {
+    storeToken(config, *asked.token, session.settingsPath, session.saveBlock, runtime.console);
+    state.nextPoll = now;  // the new code is tried at once
+  }
+  if (asked.tryDiscord && !state.connection) state.nextTry = now;
+}
+
+// The activity Discord shows, or that it shows none for an offline character; else whether a
+// Discord that answers is connected and has been sent all there is to show.
+std::string titleFor(const Session& session, const LoopState& state) {
   const std::string program(kProgramTitle);
-  if (state.shown) return program + " - " + state.shown->lines.details + " / " + state.shown->lines.state;
+  if (state.shown && !state.shown->cleared)
+    return program + " - " + state.shown->lines.details + " / " + state.shown->lines.state;
   const bool answering = state.connection && state.connection->answered();
-  if (answering && (!state.wanted || state.inFlight || state.refused)) return program;
+  const std::optional<Activity> wanted = wantedActivity(session, state);
+  if (answering && wanted && wanted->cleared && !state.inFlight) return program + " - " + kHiddenText;
+  if (answering && (!wanted || state.inFlight || state.refused)) return program;
   return program + " - Discord 연결 안 됨";
 }
 
@@ -206,7 +247,14 @@ ActivityLines linesFor(const Me& me, const std::string& lang) {
 }
 
 bool sameChange(const Activity& a, const Activity& b) {
-  return a.lines.details == b.lines.details && a.level == b.level;
+  if (a.cleared || b.cleared) return a.cleared == b.cleared;
+  return a.lines.details == b.lines.details && a.level == b.level && a.start == b.start;
+}
+
+std::optional<Activity> wantedActivity(const Session& session, const LoopState& state) {
+  if (!state.latest) return std::nullopt;
+  if (state.offline && session.config.HideWhenOffline) return Activity{{}, -1, 0, true};
+  return state.latest;
 }
 
 LoopState firstState(Session& session, const Runtime& runtime) {
@@ -225,8 +273,9 @@ LoopState firstState(Session& session, const Runtime& runtime) {
   return state;
 }
 
-Time runDue(const Session& session, LoopState& state, const Runtime& runtime) {
+Time runDue(Session& session, LoopState& state, const Runtime& runtime) {
   const std::int64_t interval = effectiveInterval(session.config.IntervalSec);
+  takeRequests(session, state, runtime);
   auto attend = [&](bool polled) {
     watchConnection(state, runtime, runtime.loopClock.now());
     if (!state.connection && runtime.loopClock.now() >= state.nextTry) tryDiscord(session, state, runtime);
@@ -242,7 +291,7 @@ Time runDue(const Session& session, LoopState& state, const Runtime& runtime) {
   }
   // A send that found the connection gone: the next one is tried at once.
   if (!state.connection && runtime.loopClock.now() >= state.nextTry) attend(polled);
-  if (std::string title = titleFor(state); title != state.title) {
+  if (std::string title = titleFor(session, state); title != state.title) {
     runtime.console.title(title);
     state.title = std::move(title);
   }

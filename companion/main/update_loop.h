@@ -23,11 +23,14 @@ struct ActivityLines {
 };
 ActivityLines linesFor(const Me& me, const std::string& lang);
 
-/// An activity and the level behind it. Two are the same change when their details and level are:
-/// the map alone makes none.
+/// An activity, the level behind it and the time it counts from; or, cleared, none at all (the
+/// character is offline and the settings hide it). Two are the same change when both are cleared,
+/// or neither is and their details, level and start are the same: the map alone makes none.
 struct Activity {
   ActivityLines lines;
   std::int64_t level = -1;
+  std::int64_t start = 0;  // whole seconds since the Unix epoch
+  bool cleared = false;
 };
 bool sameChange(const Activity& a, const Activity& b);
 
@@ -48,7 +51,8 @@ struct LoopState {
   std::shared_ptr<ipc> connection;  // none while Discord cannot be reached
   Time connectedAt{};
   std::optional<Activity> shown;     // what Discord accepted on the connection held
-  std::optional<Activity> wanted;    // from the service's latest answer that named a character
+  std::optional<Activity> latest;    // from the service's latest answer that named a character
+  bool offline = false;              // that answer said the character is offline
   std::optional<Activity> inFlight;  // sent on the connection held, its reply awaited until:
   Time replyDeadline{};
   bool polledSinceSent = false;  // the service was asked after the activity in flight was sent
@@ -60,6 +64,7 @@ struct LoopState {
 
   /// A loss of Discord has been printed and no Discord has answered since: later ones are not.
   bool quiet = false;
+  bool applicationRefused = false;  // Discord's refusal of the application ID has been printed
   std::string title{kProgramTitle};  // as last set
 };
 
@@ -67,10 +72,15 @@ struct LoopState {
 /// said why) quiet, with the first try after one pause.
 LoopState firstState(Session& session, const Runtime& runtime);
 
-/// Does what is due at runtime.loopClock.now(): the connection's news, a due try of the endpoints,
-/// a due poll, the send of an activity Discord does not show, and the window title. Returns when
-/// it must look again at the latest; news of the connection wakes the loop sooner.
-LoopState::Time runDue(const Session& session, LoopState& state, const Runtime& runtime);
+/// What Discord is to show: the latest activity, cleared while the character is offline and the
+/// settings hide it; nothing before the service named a character.
+std::optional<Activity> wantedActivity(const Session& session, const LoopState& state);
+
+/// Does what is due at runtime.loopClock.now(): a front end's requests, the connection's news, a
+/// due try of the endpoints, a due poll, the send of an activity Discord does not show, and the
+/// window title. Returns when it must look again at the latest; news of the connection and a
+/// front end's requests wake the loop sooner.
+LoopState::Time runDue(Session& session, LoopState& state, const Runtime& runtime);
 
 /// Runs runDue for ever, waiting between turns.
 [[noreturn]] void runUpdateLoop(Session session, const Runtime& runtime);

@@ -289,10 +289,11 @@ class Harness {
   std::string withheld_;
 };
 
-std::string activity(std::string details, std::string state = "") {
+std::string activity(std::string details, std::string state = "", std::int64_t start = 1'700'000'000) {
   std::string s = R"({"args":{"activity":{"details":")" + details + "\"";
   if (!state.empty()) s += R"(,"state":")" + state + "\"";
-  return s + R"(,"timestamps":{"start":1700000000}},"pid":4242},"cmd":"SET_ACTIVITY","nonce":"NONCE"})";
+  return s + R"(,"timestamps":{"start":)" + std::to_string(start) +
+         R"(}},"pid":4242},"cmd":"SET_ACTIVITY","nonce":"NONCE"})";
 }
 
 const std::string kShown12 = "상태 갱신: Ari Lv.12 / Harbor\n";
@@ -538,11 +539,118 @@ TEST(UpdateLoop, TitleSaysNotConnectedWhileADiscordThatAnsweredFailsEverySend) {
   EXPECT_EQ(h.titles_, (std::vector<std::string>{"vexlan-presence - Discord 연결 안 됨"}));
   // With nothing to show, a Discord that answered READY is connected.
   h.titles_.clear();
-  h.state_.wanted.reset();
+  h.state_.latest.reset();
   h.replies_ = Answer::Accepts;
   h.advanceTo(h.next_);
   ASSERT_NE(h.state_.connection, nullptr);
   EXPECT_EQ(h.titles_, (std::vector<std::string>{"vexlan-presence"}));
+}
+
+// --- Only while playing -------------------------------------------------------------------------
+
+Me offline(Me me) {
+  me.Online = false;
+  return me;
+}
+
+const std::string kCleared = R"({"args":{"pid":4242},"cmd":"SET_ACTIVITY","nonce":"NONCE"})";
+const std::string kHidden = "상태 숨김: 오프라인\n";
+// The wall clock's second at the poll of cycle `n` (counted from 1): a time counted from that answer.
+constexpr std::int64_t secondOfCycle(int n) { return 1'700'000'000 + (n - 1) * 45; }
+
+struct HideCase {
+  const char* name;
+  bool hide;  // the setting hide_when_offline
+  std::vector<Step> steps;
+};
+
+class HideWhenOfflineTest : public ::testing::TestWithParam<HideCase> {};
+
+TEST_P(HideWhenOfflineTest, ClearsTheActivityOnlyWhileTheCharacterIsOffline) {
+  Harness h;
+  h.session_.config.HideWhenOffline = GetParam().hide;
+  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) h.cycle(GetParam().steps[i], i);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HideWhenOfflineTest,
+    ::testing::Values(
+        // The answers without "online" (as the examples) count as online.
+        HideCase{"OnlineAbsentTrueFalseThenBack", true,
+                 {{status("Ari", 12), Discord::Same, kShown12, {activity("Ari Lv.12", "Harbor")}},
+                  {[] { Me m = status("Ari", 12); m.Online = true; return m; }()},
+                  {offline(status("Ari", 12)), Discord::Same, kHidden, {kCleared}},
+                  {offline(status("Ari", 13))},
+                  // Back: the time counts from this answer, not from the program's start.
+                  {status("Ari", 13), Discord::Same, "상태 갱신: Ari Lv.13 / Harbor\n",
+                   {activity("Ari Lv.13", "Harbor", secondOfCycle(5))}},
+                  {status("Ari", 13)}}},
+        HideCase{"WithoutTheSettingOnlineChangesNothing", false,
+                 {{status("Ari", 12), Discord::Same, kShown12, {activity("Ari Lv.12", "Harbor")}},
+                  {offline(status("Ari", 12))},
+                  {offline(status("Ari", 13)), Discord::Same, "상태 갱신: Ari Lv.13 / Harbor\n",
+                   {activity("Ari Lv.13", "Harbor")}},
+                  {status("Ari", 13)}}},
+        HideCase{"OfflineBeforeAnythingWasShownSendsNothing", true,
+                 {{offline(status("Ari", 12))},
+                  {offline(status("Ari", 12))},
+                  {status("Ari", 12), Discord::Same, kShown12,
+                   {activity("Ari Lv.12", "Harbor", secondOfCycle(3))}}}},
+        // Not ok, no character and a failed request change nothing, offline or not.
+        HideCase{"OtherAnswersWhileOfflineKeepTheirRules", true,
+                 {{status("Ari", 12), Discord::Same, kShown12, {activity("Ari Lv.12", "Harbor")}},
+                  {offline(status("Ari", 12)), Discord::Same, kHidden, {kCleared}},
+                  {status("Ari", 12, "Harbor", "", false)},
+                  {status("", 12)},
+                  {fail("api status 500"), Discord::Same, "[!] api: api status 500\n"},
+                  {status("Ari", 12), Discord::Same, kShown12,
+                   {activity("Ari Lv.12", "Harbor", secondOfCycle(6))}}}},
+        // A new connection shows nothing: there is nothing to clear.
+        HideCase{"ADiscordThatReturnsWhileOfflineIsSentNothing", true,
+                 {{status("Ari", 12), Discord::Same, kShown12, {activity("Ari Lv.12", "Harbor")}},
+                  {offline(status("Ari", 12)), Discord::Same, kHidden, {kCleared}},
+                  {offline(status("Ari", 12)), Discord::Restarts, kEnded, {}, 1},
+                  {status("Ari", 12), Discord::Same, kShown12,
+                   {activity("Ari Lv.12", "Harbor", secondOfCycle(4))}}}},
+        HideCase{"OfflineWhileDiscordIsAwayThenBothBack", true,
+                 {{status("Ari", 12), Discord::Same, kShown12, {activity("Ari Lv.12", "Harbor")}},
+                  {offline(status("Ari", 12)), Discord::Quits, kEnded, {}, 2},
+                  {offline(status("Ari", 12)), Discord::Returns, "", {}, 1},
+                  {status("Ari", 12), Discord::Same, kShown12,
+                   {activity("Ari Lv.12", "Harbor", secondOfCycle(4))}}}}),
+    [](const ::testing::TestParamInfo<HideCase>& info) { return std::string(info.param.name); });
+
+// A clearing is a command like any other: refused, it is said and goes again at the next poll;
+// unanswered, the connection is given up.
+TEST(HideWhenOffline, AClearingRefusedOrUnansweredIsReportedLikeAnyCommand) {
+  Harness h;
+  h.session_.config.HideWhenOffline = true;
+  h.cycle({status("Ari", 12), Discord::Same, kShown12, {activity("Ari Lv.12", "Harbor")}}, 0);
+  h.replies_ = Answer::Refuses;
+  h.cycle({offline(status("Ari", 12)), Discord::Same, kRefused, {kCleared}}, 1);
+  h.replies_ = Answer::Silent;
+  h.cycle({offline(status("Ari", 12)), Discord::Same, "", {kCleared}}, 2);
+  h.replies_ = Answer::Accepts;
+  h.cycle({offline(status("Ari", 12)), Discord::Same,
+           kSendFailed + "Discord's answer: none by the next cycle\n", {}, 1},
+          3);
+  EXPECT_EQ(h.titles_.back(), "vexlan-presence - 상태 숨김: 오프라인") << "the new Discord shows nothing";
+  h.cycle({status("Ari", 12), Discord::Same, kShown12,
+           {activity("Ari Lv.12", "Harbor", secondOfCycle(5))}},
+          4);
+}
+
+TEST(HideWhenOffline, TheTitleSaysTheActivityIsHidden) {
+  Harness h;
+  h.session_.config.HideWhenOffline = true;
+  h.cycle({offline(status("Ari", 12))}, 0);
+  EXPECT_EQ(h.titles_, (std::vector<std::string>{"vexlan-presence - 상태 숨김: 오프라인"}));
+  h.cycle({status("Ari", 12), Discord::Same, kShown12, {activity("Ari Lv.12", "Harbor", secondOfCycle(2))}}, 1);
+  h.cycle({offline(status("Ari", 12)), Discord::Same, kHidden, {kCleared}}, 2);
+  EXPECT_EQ(h.titles_, (std::vector<std::string>{"vexlan-presence - 상태 숨김: 오프라인",
+                                                 "vexlan-presence",  // while the activity is in flight
+                                                 "vexlan-presence - Ari Lv.12 / Harbor",
+                                                 "vexlan-presence - 상태 숨김: 오프라인"}));
 }
 
 // How Discord answers one activity, and what the loop prints then.

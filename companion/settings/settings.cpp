@@ -42,8 +42,12 @@ ParsedConfig parseConfig(std::string_view bytes) {
   ParsedConfig parsed;
   Config& c = parsed.config;
   const JsonField fields[] = {
-      {"token", &c.Token},         {"client_id", &c.ClientID},        {"lang", &c.Lang},
-      {"open_game", &c.OpenGame},  {"interval_sec", &c.IntervalSec},
+      {"token", &c.Token},
+      {"client_id", &c.ClientID},
+      {"lang", &c.Lang},
+      {"open_game", &c.OpenGame},
+      {"interval_sec", &c.IntervalSec},
+      {"hide_when_offline", &c.HideWhenOffline},
   };
   parsed.problem = readFlatJson(toValidUtf8(bytes), fields, {.document = "the settings file"});
   return parsed;
@@ -85,6 +89,7 @@ std::string serializeConfig(const Config& config) {
   doc["lang"] = config.Lang;
   doc["open_game"] = config.OpenGame;
   doc["interval_sec"] = config.IntervalSec;
+  if (config.HideWhenOffline) doc["hide_when_offline"] = true;
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -95,6 +100,12 @@ Status saveConfig(const std::string& path, const Config& config, const SaveBlock
 
 std::string saveFailureLine(const Failure& failure) {
   return "[!] 설정 저장 실패: " + failure.text;
+}
+
+void reportSave(const Status& saved, const Console& console) {
+  if (saved) return;
+  console.write(saveFailureLine(saved.error()) + "\n");
+  console.attention(Attention::settingsFile);
 }
 
 bool containsHangul(std::string_view text) {
@@ -118,18 +129,21 @@ bool ensureToken(Config& config, const std::string& path, const SaveBlock& block
   // Half a code saved over the file would be refused at every later start.
   auto typed = console.readLine();
   if (!typed) return false;
-  config.Token = trimSpace(*typed);
-  if (auto saved = saveConfig(path, config, block); saved) {
-    console.write("저장했습니다: " + path + "\n");
-  } else {
-    console.write(saveFailureLine(saved.error()) + "\n");
-  }
+  storeToken(config, *typed, path, block, console);
+  return true;
+}
+
+void storeToken(Config& config, std::string_view typed, const std::string& path,
+                const SaveBlock& block, const Console& console) {
+  config.Token = trimSpace(typed);
+  Status saved = saveConfig(path, config, block);
+  if (saved) console.write("저장했습니다: " + path + "\n");
+  reportSave(saved, console);
   // Behind the '*' nobody sees that the input method turned the Latin keys into Hangul, and the
   // service then refuses the code at every poll.
   if (containsHangul(config.Token))
     console.write("[!] 입력한 access code 에 한글이 들어 있습니다. 한글 입력 모드였을 수 있습니다: "
                   "한/영 키로 영문으로 바꾸고 -reset 으로 실행해 다시 입력하세요.\n");
-  return true;
 }
 
 }  // namespace presence

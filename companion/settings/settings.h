@@ -27,6 +27,7 @@ struct Config {
   std::string Lang = "ko";   // exactly "ja" selects Japanese map names
   bool OpenGame = false;     // open the service's page at every start
   std::int64_t IntervalSec = kDefaultIntervalSec;
+  bool HideWhenOffline = false;  // clear the activity while the service says the character is offline
 
   bool operator==(const Config&) const = default;
 };
@@ -57,7 +58,8 @@ struct ParsedConfig {
 };
 ParsedConfig parseConfig(std::string_view bytes);
 
-/// The file content for `config`: the five keys in order, two-space indent, no final line break.
+/// The file content for `config`: the five keys in order, then "hide_when_offline" only when it is
+/// true (so that files of earlier versions stay as they were), two-space indent, no final line break.
 std::string serializeConfig(const Config& config);
 
 /// Replaces the file at `path` atomically with `config`, readable by the owner only; fails with
@@ -66,6 +68,9 @@ Status saveConfig(const std::string& path, const Config& config, const SaveBlock
 
 /// The console line for a failed save, without its line break: "[!] 설정 저장 실패: <text>".
 std::string saveFailureLine(const Failure& failure);
+
+/// Writes saveFailureLine when `saved` failed, and asks for the player's attention.
+void reportSave(const Status& saved, const Console& console);
 
 /// Whether `text` (UTF-8) holds a Hangul jamo or syllable, as an input method left in 한글 mode
 /// types for Latin keys.
@@ -76,5 +81,10 @@ bool containsHangul(std::string_view text);
 /// nothing, when Ctrl+C or Ctrl+Break interrupted the prompt.
 bool ensureToken(Config& config, const std::string& path, const SaveBlock& block,
                  const Console& console);
+
+/// Stores `typed` without its surrounding white space as the token, saves the settings and says
+/// whether that worked, and warns of Hangul in it: what the prompt does with its answer.
+void storeToken(Config& config, std::string_view typed, const std::string& path,
+                const SaveBlock& block, const Console& console);
 
 }  // namespace presence

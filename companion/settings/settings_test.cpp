@@ -51,6 +51,21 @@ TEST(SaveConfig, WritesFiveKeysInOrderWithTwoSpacesAndNoFinalLineBreak) {
   EXPECT_EQ(back.config, custom);
 }
 
+// Files of earlier versions, which never held the key, are written as they were until it is set.
+TEST(SaveConfig, WritesHideWhenOfflineLastAndOnlyWhenItIsSet) {
+  TempDir dir;
+  const auto path = dir.file("presence.json");
+  Config hiding{.Token = "t", .HideWhenOffline = true};
+  ASSERT_TRUE(saveConfig(path, hiding, kNoBlock));
+  EXPECT_EQ(slurp(path),
+            "{\n  \"token\": \"t\",\n  \"client_id\": \"\",\n  \"lang\": \"ko\",\n"
+            "  \"open_game\": false,\n  \"interval_sec\": 45,\n  \"hide_when_offline\": true\n}");
+  EXPECT_EQ(loadConfig(path).config, hiding);
+  hiding.HideWhenOffline = false;
+  ASSERT_TRUE(saveConfig(path, hiding, kNoBlock));
+  EXPECT_EQ(slurp(path).find("hide_when_offline"), std::string::npos);
+}
+
 // Whatever stood at the file's place or at the temporary file's place, the saved file is the
 // owner's alone. The temporary file is named after this process, so one left by an earlier run
 // with the same id is reused.
@@ -173,6 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"UnknownAndNestedKeysIgnored",
                  R"({"extra":{"token":"no","list":[1,{"lang":"x"}]},"token":"yes"})",
                  {.Token = "yes"}, false},
+        LoadCase{"HideWhenOfflineInAnyCase", R"({"Hide_When_Offline":true})",
+                 {.HideWhenOffline = true}, false},
+        LoadCase{"HideWhenOfflineOfTheWrongType", R"({"hide_when_offline":"yes","token":"a"})",
+                 {.Token = "a"}, true},
         LoadCase{"NullKeepsDefault", R"({"lang":null,"token":"a"})", {.Token = "a"}, false},
         LoadCase{"WhitespaceAndOrderFree", "\n\t{ \"interval_sec\" : 15 ,\r\n \"token\":\"z\" }\n",
                  {.Token = "z", .IntervalSec = 15}, false},

@@ -16,7 +16,7 @@ struct Me {
   std::int64_t Level = 0;
   std::string MapNameKO;
   std::string MapNameJA;
-  bool Online = false;
+  bool Online = true;  // an answer that does not say counts as online
 
   bool operator==(const Me&) const = default;
 };

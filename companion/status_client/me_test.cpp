@@ -12,7 +12,7 @@
 namespace presence {
 namespace {
 
-const Me kExample{true, "Ari", 12, "Harbor", "", false};
+const Me kExample{true, "Ari", 12, "Harbor", "", true};
 
 bool isValidUtf8(const std::string& text) {
   try {
@@ -34,18 +34,19 @@ TEST(DecodeMe, ReadsTheFirstObject) {
       {"every field, keys in any case",
        R"({"OK":true,"Char":"Ari","LEVEL":-3,"Map_Name_KO":"항구","MAP_NAME_JA":"港","oNlInE":true})",
        {true, "Ari", -3, "항구", "港", true}},
-      {"absent keys", "{}", {}},
+      {"absent keys: online, as the example answers omit it", "{}", {}},
+      {"offline", R"({"ok":true,"char":"Ari","online":false})", {true, "Ari", 0, "", "", false}},
       {"null values", R"({"ok":null,"char":null,"level":null,"online":null})", {}},
       {"unknown keys, nested known names ignored",
        R"({"guild":{"char":"Nope","level":"x","ok":[1,{"ok":"no"}]},"tags":["a",{"level":1.5}],)"
        R"("x":null,"y":2.5,"char":"Ari"})",
-       {false, "Ari", 0, "", "", false}},
-      {"escapes", R"({"char":"A\u00e9\ud83d\ude00\"\\\n"})", {false, "A\xC3\xA9\xF0\x9F\x98\x80\"\\\n", 0, "", "", false}},
-      {"smallest level", R"({"level":-9223372036854775808})", {false, "", std::numeric_limits<std::int64_t>::min(), "", "", false}},
-      {"largest level", R"({"level":9223372036854775807})", {false, "", std::numeric_limits<std::int64_t>::max(), "", "", false}},
-      {"whitespace around", " \r\n\t{ \"level\" : 7 }\n", {false, "", 7, "", "", false}},
-      {"anything after the object", "{\"level\":1} {\"level\":2} not json \xFF", {false, "", 1, "", "", false}},
-      {"unfinished after the object", R"({"ok":true}{"ok":)", {true, "", 0, "", "", false}},
+       {false, "Ari", 0, "", "", true}},
+      {"escapes", R"({"char":"A\u00e9\ud83d\ude00\"\\\n"})", {false, "A\xC3\xA9\xF0\x9F\x98\x80\"\\\n", 0, "", "", true}},
+      {"smallest level", R"({"level":-9223372036854775808})", {false, "", std::numeric_limits<std::int64_t>::min(), "", "", true}},
+      {"largest level", R"({"level":9223372036854775807})", {false, "", std::numeric_limits<std::int64_t>::max(), "", "", true}},
+      {"whitespace around", " \r\n\t{ \"level\" : 7 }\n", {false, "", 7, "", "", true}},
+      {"anything after the object", "{\"level\":1} {\"level\":2} not json \xFF", {false, "", 1, "", "", true}},
+      {"unfinished after the object", R"({"ok":true}{"ok":)", {true, "", 0, "", "", true}},
   };
   for (const auto& c : cases) {
     auto me = decodeMe(c.body);

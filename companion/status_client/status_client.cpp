@@ -63,6 +63,8 @@ Result<Me> fetchThrough(platform::HttpsClient& https, const StatusService& servi
 
   auto response = https.get(request);
   if (!response) return masked(std::move(response.error()));
+  if (response->status == 401 || response->status == 403)
+    return fail(Failure::Code::denied, statusText(response->status));
   if (response->status != 200) return fail(statusText(response->status));
   auto me = decodeMe(response->body);
   if (!me) return masked(std::move(me.error()));

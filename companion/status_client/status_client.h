@@ -21,7 +21,8 @@ struct StatusService {
 
 /// Asks `service` for the status of the character behind `token`. Fails with the transport's or the
 /// decoder's text, or "api status N" for any status but 200 ("api status 407 (proxy authentication
-/// required)" for 407). No failure text contains the token.
+/// required)" for 407), with the code `denied` for 401 and 403 (the access code refused). No
+/// failure text contains the token.
 Result<Me> fetchMe(const StatusService& service, const std::string& token);
 
 /// Asks one status service, as fetchMe does, through one HTTPS client for all its requests (on

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Me kExample{true, "Ari", 12, "Harbor", "", false};
+const Me kExample{true, "Ari", 12, "Harbor", "", true};
 
 // --- percentEncode ------------------------------------------------------------------------------
 
@@ -70,7 +70,7 @@ TEST_F(FetchMe, DecodesWhatTheServiceAnswers) {
     std::string token;
     Me expected;
   };
-  const Me padded{true, "Ari", 12, "", "", false};
+  const Me padded{true, "Ari", 12, "", "", true};
   const Case cases[] = {
       {"any-token", kExample},
       {"trailing", kExample},
@@ -89,9 +89,11 @@ TEST_F(FetchMe, DecodesWhatTheServiceAnswers) {
 TEST_F(FetchMe, ReportsStatusesOtherThan200ByCode) {
   struct Case {
     std::string token, failure;
+    Failure::Code code = Failure::Code::other;  // denied: the access code was refused
   };
   const Case cases[] = {
-      {"status-401", "api status 401"},
+      {"status-401", "api status 401", Failure::Code::denied},
+      {"status-403", "api status 403", Failure::Code::denied},
       {"status-500", "api status 500"},
       {"status-404", "api status 404"},
       {"status-302", "api status 302"},         // a redirect without Location
@@ -99,7 +101,11 @@ TEST_F(FetchMe, ReportsStatusesOtherThan200ByCode) {
       // What a proxy that wants a password answers on Windows, where WinHTTP passes it on.
       {"status-407", "api status 407 (proxy authentication required)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failureOf(service(), c.token), c.failure);
+  for (const auto& c : cases) {
+    Failure::Code code{};
+    EXPECT_EQ(failureOf(service(), c.token, &code), c.failure);
+    EXPECT_EQ(code, c.code) << c.token;
+  }
 }
 
 TEST_F(FetchMe, FailsOnAnswersItCannotUse) {
