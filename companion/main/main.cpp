@@ -2,17 +2,16 @@
 #include <string>
 #include <vector>
 
-#include "build_settings.h"
 #include "common/output_queue.h"
 #include "common/text.h"
-#include "common/wakeup.h"
 #include "discord_ipc/ipc.h"
 #include "main/startup.h"
+#include "main/system_runtime.h"
 #include "main/update_loop.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
-#include "platform/temporary_folder.h"
+#include "platform/tray_instance.h"
 #include "settings/settings.h"
 #include "status_client/status_client.h"
 
@@ -26,50 +25,44 @@ int main(int argc, char** argv) {
   OutputQueue output([](std::string_view text) { platform::writeOut(text); },
                      [](std::string_view text) { platform::setConsoleTitle(text); });
   (void)output.start([](std::function<void()> work) { return startTask(std::move(work)).has_value(); });
-  // Reader tasks may still tell it of their connections while the program ends: never destroyed.
-  static Wakeup& wakeup = *new Wakeup;
-
-  StatusClient status({.origin = build::kServiceOrigin, .caFile = build::kExtraCaFile});
-  LoopClock loopClock;
-  loopClock.waitUntil = [](Clock::time_point deadline) { (void)wakeup.waitUntil(deadline); };
-  loopClock.wake = [] { wakeup.notify(); };
-  loopClock.second = std::chrono::microseconds(build::kPollSecondUs);
-  const Runtime runtime{
+  const Runtime runtime = systemRuntime({
       // Lines carry text from outside (the service's names, Discord's messages, the system's
       // failure texts): a terminal must show its control characters, not act on them.
-      .console = {.write = [&output](std::string_view text) { output.write(consoleSafe(text)); },
-                  // The prompt is read once everything before it has been shown, or 5 s on.
-                  .readLine =
-                      [&output] {
-                        (void)output.flushUntil(Clock::now() + std::chrono::seconds(5));
-                        return platform::readMaskedLine();
-                      },
-                  .title = [&output](std::string_view text) { output.title(consoleSafe(text)); }},
-      .openBrowser = platform::openBrowser,
-      .discord = systemDialer(),
-      .fetchMe = [&status](const std::string& token) { return status.fetchMe(token); },
-      .startUpPause = [](std::chrono::milliseconds d) { platform::sleepFor(d); },
-      .nowNanos = platform::nowNanos,
-      .loopClock = loopClock,
-      .processId = platform::processId(),
-      .inTemporaryFolder = platform::inTemporaryFolder,
-  };
+      .write = [&output](std::string_view text) { output.write(consoleSafe(text)); },
+      // The prompt is read once everything before it has been shown, or 5 s on.
+      .readLine =
+          [&output] {
+            (void)output.flushUntil(Clock::now() + std::chrono::seconds(5));
+            return platform::readMaskedLine();
+          },
+      .title = [&output](std::string_view text) { output.title(consoleSafe(text)); },
+  });
 
-  // Switches are plain ASCII, so the arguments' encoding does not matter for matching them.
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  runtime.console.title(kProgramTitle);
-  auto session = startUp(args, exeDir(), {build::kServiceOrigin, build::kDefaultClientID}, runtime);
-  if (!session) {
-    if (session.error() == kInterrupted) platform::endAsInterrupted();
+  const auto endAfterFailure = [&](int failure) {
     const int processes = platform::consoleProcessCount();
     const bool console = platform::inputIsConsole();
     const bool window = platform::consoleHasWindow();
     // The wait must be for a new Enter, not for the rest of a pasted access code.
     if (waitsBeforeClosing(processes, console, window)) platform::discardTypedAhead();
-    const int status = closeAfterFailure(session.error(), processes, console, window, runtime.console);
+    const int status = closeAfterFailure(failure, processes, console, window, runtime.console);
     // What was printed reaches the output before the program ends, unless the output stays stuck.
     (void)output.flushUntil(Clock::now() + std::chrono::seconds(5));
     return status;
+  };
+
+  runtime.console.title(kProgramTitle);
+  const std::string directory = exeDir();
+  // Two programs of one folder would take turns at the one activity Discord shows.
+  if (platform::trayRunsIn(directory)) {
+    runtime.console.write(std::string(platform::kTrayRunsLine) + "\n");
+    return endAfterFailure(1);
+  }
+  // Switches are plain ASCII, so the arguments' encoding does not matter for matching them.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto session = startUp(args, directory, buildSettings(), runtime);
+  if (!session) {
+    if (session.error() == kInterrupted) platform::endAsInterrupted();
+    return endAfterFailure(session.error());
   }
   // From here on nothing is typed, and a stray click in the window must not halt the output.
   platform::disableQuickEdit();

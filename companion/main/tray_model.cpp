@@ -1,9 +1,8 @@
-// What the tray program shows, decided without Windows: tooltip, menu, notices, recent lines, the
-// Run value and the single-instance mark.
+// What the tray program shows, decided without Windows: tooltip, menu, notices, recent lines and
+// the Run value.
 #include "main/tray_model.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "common/text.h"
 
@@ -14,10 +13,6 @@ namespace {
 constexpr std::string_view kEllipsis = "…";
 constexpr std::string_view kProgramName = "vexlan-presence";
 constexpr std::string_view kTitleSeparator = " - ";
-
-// Error codes of winerror.h that the instance object's answers are told apart by.
-constexpr unsigned long kErrorAccessDenied = 5;
-constexpr unsigned long kErrorAlreadyExists = 183;
 
 std::string menuText(std::string_view text) {
   std::string out;
@@ -125,7 +120,12 @@ std::string RecentLines::joined(std::string_view lineBreak) const {
   return out;
 }
 
-std::string runValueFor(std::string_view exePath) { return "\"" + std::string(exePath) + "\""; }
+std::string runValueFor(std::string_view exePath) {
+  std::string data(1, '"');
+  data.append(exePath);
+  data.push_back('"');
+  return data;
+}
 
 bool runValueNames(std::string_view data, std::string_view exePath, const SamePath& same) {
   data = data.substr(std::min(data.find_first_not_of(' '), data.size()));
@@ -139,36 +139,6 @@ bool runValueNames(std::string_view data, std::string_view exePath, const SamePa
     path = data.substr(0, data.find(' '));
   }
   return !path.empty() && same(path, exePath);
-}
-
-std::string instanceName(std::string_view folder,
-                         const std::function<std::string(std::string_view)>& fold) {
-  std::string path;
-  for (char c : folder) path.push_back(c == '/' ? '\\' : c);
-  if (path.starts_with("\\\\?\\")) path.erase(0, 4);
-  while (path.size() > 1 && path.ends_with('\\')) path.pop_back();
-  path = fold(path);
-  // FNV-1a, 64 bits: the name needs to be stable, not secret.
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : path) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-  return "Local\\vexlan-presence-tray-" + std::string(hex);
-}
-
-bool anotherHolds(InstanceAnswer answer) {
-  // CreateMutexW gives a handle to the existing object with ERROR_ALREADY_EXISTS; where the
-  // existing one does not grant this process full access (the holder runs elevated, say) it gives
-  // no handle and ERROR_ACCESS_DENIED. A name taken by an object of another kind fails with
-  // ERROR_INVALID_HANDLE: no tray program holds that.
-  // https://learn.microsoft.com/windows/win32/api/synchapi/nf-synchapi-createmutexw
-  if (answer.lastError == kErrorAccessDenied && !answer.handle) return true;
-  if (answer.call == InstanceCall::create) return answer.handle && answer.lastError == kErrorAlreadyExists;
-  // OpenMutexW gives a handle only to an object that is there.
-  return answer.handle;
 }
 
 }  // namespace presence::tray

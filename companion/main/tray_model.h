@@ -1,5 +1,5 @@
-// What the tray program shows, decided without Windows: tooltip, menu, notices, recent lines, the
-// Run value and the single-instance mark.
+// What the tray program shows, decided without Windows: tooltip, menu, notices, recent lines and
+// the Run value.
 #pragma once
 
 #include <cstddef>
@@ -117,26 +117,5 @@ std::string runValueFor(std::string_view exePath);
 /// Whether the Run value `data` starts the exe at `exePath`: its path, quoted or not and with any
 /// arguments after it, compared by `same`.
 bool runValueNames(std::string_view data, std::string_view exePath, const SamePath& same);
-
-/// The name of the object that marks the tray program of the settings folder `folder` in this
-/// Windows session: "Local\" and a hash of the folder's path as `fold` folds its case, since names
-/// must not hold a backslash beyond the namespace's.
-std::string instanceName(std::string_view folder,
-                         const std::function<std::string(std::string_view)>& fold);
-
-/// How the instance object was asked for: made where missing (the tray program) or only opened
-/// (the console program's check).
-enum class InstanceCall { create, open };
-
-/// What asking for the instance object by name gave: a handle or not, and the system's last error.
-struct InstanceAnswer {
-  InstanceCall call = InstanceCall::create;
-  bool handle = false;
-  unsigned long lastError = 0;
-};
-
-/// Whether another process holds the instance object, from the answer of CreateMutexW or
-/// OpenMutexW: an object of another kind under the name is no tray program.
-bool anotherHolds(InstanceAnswer answer);
 
 }  // namespace presence::tray

@@ -1,0 +1,40 @@
+// The real system as start-up and the loop meet it, for both front ends: each brings its console.
+#include "main/system_runtime.h"
+
+#include <chrono>
+
+#include "build_settings.h"
+#include "common/wakeup.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/temporary_folder.h"
+
+namespace presence {
+
+BuildSettings buildSettings() { return {build::kServiceOrigin, build::kDefaultClientID}; }
+
+Runtime systemRuntime(Console console, LoopRequests* requests) {
+  using Clock = std::chrono::steady_clock;
+  // Reader tasks may still tell it of their connections while the program ends: never destroyed.
+  static Wakeup& wakeup = *new Wakeup;
+  static StatusClient& status =
+      *new StatusClient({.origin = build::kServiceOrigin, .caFile = build::kExtraCaFile});
+  LoopClock loopClock;
+  loopClock.waitUntil = [](Clock::time_point deadline) { (void)wakeup.waitUntil(deadline); };
+  loopClock.wake = [] { wakeup.notify(); };
+  loopClock.second = std::chrono::microseconds(build::kPollSecondUs);
+  return Runtime{
+      .console = std::move(console),
+      .openBrowser = platform::openBrowser,
+      .discord = systemDialer(),
+      .fetchMe = [](const std::string& token) { return status.fetchMe(token); },
+      .startUpPause = [](std::chrono::milliseconds d) { platform::sleepFor(d); },
+      .nowNanos = platform::nowNanos,
+      .loopClock = loopClock,
+      .processId = platform::processId(),
+      .inTemporaryFolder = platform::inTemporaryFolder,
+      .requests = requests,
+  };
+}
+
+}  // namespace presence
