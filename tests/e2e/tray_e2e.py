@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""Runs the tray program under Wine on a virtual X display (Xvfb) against the Discord stand-in
+and the local status service, and works it as a player would: its icon, its menu, the window of
+recent lines, a second start, start with Windows, the console program beside it, and quit.
+
+  tray_e2e.py SCENARIO --program EXE --standin EXE --certs DIR --port PORT --helper EXE
+              --console EXE [--pictures DIR] [--runner CMD ...]
+  tray_e2e.py --list | --tests
+
+The program must be the tray program built for https://localhost:PORT; --console the console
+program built the same way; --helper tests/support/tray_command-win32.cpp, which finds the tray's
+windows by class on its desktop and sends them menu commands. The run takes a Wine desktop of its
+own with Wine's taskbar ("shell"), started on a display of its own, since the prefix's default
+desktop may have been made without one by another test. With --pictures it leaves pictures of the
+open menu and of the recent-lines window there (docs/tray-menu.png and docs/tray-lines.png are
+made so). Wine's answers differ from Windows' where noted: the icon lies in Wine's taskbar, not
+in Windows 11's overflow area, and Wine has no notification settings or Windows Terminal.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (BANNER, Children, Scenarios, arguments, drive, fail,  # noqa: E402
+                     lay_out, write_live)
+
+CLIENT_ID = "1234567890123456789"
+DESKTOP = "shell"  # Wine gives a desktop of this name its taskbar and notification area
+SIZE = (1024, 700)
+TASKBAR = 20  # Wine's taskbar height in pixels, at the desktop's bottom
+ICON_BLUE = (0x2B, 0x5F, 0xC8)  # companion/main/icon/draw_icon.py
+TRAY_RUNS = ("[!] 이 폴더의 vexlan-presence-tray 가 실행 중입니다: 트레이 아이콘의 메뉴에서 종료한 뒤 "
+             "다시 실행하세요")
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+RUN_VALUE = "vexlan-presence"
+# tray::Command
+RECENT_LINES, START_WITH_WINDOWS, QUIT = 2, 5, 7
+# Hangul for Wine's menus and windows: its font links name Windows' Korean fonts, which Debian's
+# fonts-nanum stands in for.
+KOREAN_FONTS = ("Malgun Gothic", "Gulim")
+
+SCENARIOS = Scenarios(copy="tray-e2e", system="windows", timeout=240)
+
+
+def windows_path(path):
+    """The path as Wine's programs see it: through drive Z:, which is the root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def pe_subsystem(path):
+    """The Subsystem field of the executable's optional header: 2 for a GUI program, 3 console."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    return int.from_bytes(data[pe + 24 + 68:pe + 24 + 70], "little")
+
+
+class Run:
+    def __init__(self, args, work, children):
+        self.args, self.work, self.children = args, work, children
+        self.service_dir, self.program = lay_out(args, work, {
+            "token": "live", "client_id": CLIENT_ID, "lang": "ko", "interval_sec": 15})
+        self.app = os.path.dirname(self.program)
+        self.env = dict(os.environ)
+
+    def wine(self, *argv, check=True, timeout=60):
+        done = subprocess.run(list(self.args.runner) + list(argv), env=self.env, capture_output=True,
+                              timeout=timeout)
+        if check and done.returncode != 0:
+            fail("%s ended with status %d: %s" % (" ".join(argv), done.returncode,
+                                                   done.stdout.decode("utf-8", "replace")
+                                                   + done.stderr.decode("utf-8", "replace")))
+        return done.returncode, done.stdout.decode("utf-8", "replace")
+
+    def helper(self, *argv, check=True):
+        return self.wine(self.args.helper, DESKTOP, *argv, check=check)
+
+    def tray_pids(self):
+        """Linux process ids of the processes running this run's copy of the tray program (its
+        folder is the run's own), read from /proc."""
+        wanted = windows_path(self.program).lower().encode()
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv0 = f.read().split(b"\0")[0]
+                with open("/proc/%s/stat" % entry) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                continue
+            if argv0.lower() == wanted and state != "Z":
+                pids.append(int(entry))
+        return pids
+
+    def wait_for(self, condition, what, limit):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if condition():
+                return
+            time.sleep(0.25)
+        fail("no %s within %.0f s" % (what, limit))
+
+    def start_desktop_program(self, name, path):
+        """`path` started in the run's desktop, which the first start makes on the run's display."""
+        return self.children.start(name, list(self.args.runner) + [
+            "explorer", "/desktop=%s,%dx%d" % (DESKTOP, SIZE[0], SIZE[1]), windows_path(path)],
+            self.app, self.env)
+
+    def screen(self, out):
+        subprocess.run(["import", "-window", "root", out], env=self.env, check=True, timeout=30)
+
+    def pixels(self, x, y, w, h):
+        """The screen's pixels in a rectangle, as (x, y, (r, g, b))."""
+        shot = os.path.join(self.work, "shot.png")
+        self.screen(shot)
+        text = subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
+                               "-depth", "8", "txt:-"], capture_output=True, text=True, check=True).stdout
+        found = []
+        for line in text.splitlines()[1:]:
+            m = re.match(r"(\d+),(\d+): \((\d+),(\d+),(\d+)", line)
+            if m:
+                px, py, r, g, b = map(int, m.groups())
+                found.append((x + px, y + py, (r, g, b)))
+        return found
+
+    def icon_spot(self):
+        """Where the program's icon is in Wine's taskbar: the middle of its blue pixels."""
+        band = self.pixels(SIZE[0] - 200, SIZE[1] - TASKBAR, 200, TASKBAR)
+        blue = [(x, y) for x, y, c in band if all(abs(c[i] - ICON_BLUE[i]) <= 24 for i in range(3))]
+        if len(blue) < 20:
+            return None
+        return sum(x for x, _ in blue) // len(blue), sum(y for _, y in blue) // len(blue)
+
+    def run_value(self):
+        status, out = self.wine("reg", "query", RUN_KEY, "/v", RUN_VALUE, check=False)
+        if status != 0:
+            return None
+        m = re.search(r"%s\s+REG_SZ\s+(.*)" % re.escape(RUN_VALUE), out)
+        return m.group(1).strip() if m else None
+
+    def remove_run_value(self):
+        self.wine("reg", "delete", RUN_KEY, "/v", RUN_VALUE, "/f", check=False)
+
+
+@SCENARIOS.add("run", "starts without a console, shows the activity, registers its icon, keeps one "
+               "instance, writes and removes the Run value, stops the console program beside it, "
+               "and quits through its menu command")
+def run(r):
+    if pe_subsystem(r.program) != 2:
+        fail("the tray program is not a GUI program (subsystem %d)" % pe_subsystem(r.program))
+    xvfb = r.children.start("xvfb", ["Xvfb", "-displayfd", "1", "-screen", "0", "%dx%dx24" % (SIZE[0], SIZE[1] + 68),
+                                     "-nolisten", "tcp"], r.work, r.env, echo=False)
+    _, display = xvfb.expect(lambda l: l.strip().isdigit(), "display number", 30)
+    r.env["DISPLAY"] = ":" + display.strip()
+    for font in KOREAN_FONTS:
+        r.wine("reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", font, "/t", "REG_SZ",
+               "/d", "NanumGothic", "/f")
+    r.remove_run_value()
+    r.children.callback(r.remove_run_value)
+
+    write_live(r.service_dir, 12)
+    r.children.service(r.service_dir, r.args.port)
+    standin = r.children.standin("discord", list(r.args.runner) + [r.args.standin], r.work, r.env)
+    r.start_desktop_program("desktop", r.program)
+    r.wait_for(lambda: len(r.tray_pids()) == 1, "tray process", 30)
+    tray_pid = r.tray_pids()[0]
+    standin.expect(lambda l: l.startswith("[discord] activity: Ari Lv.12 | Harbor"), "the activity", 40)
+
+    # No console: the tray program has none that another process could attach to.
+    r.wait_for(lambda: r.helper("windows")[1].strip() == "1", "tray window", 10)
+    console = r.helper("console")[1].strip()
+    if console != "none":
+        fail("the tray program has a console (%s)" % console)
+
+    # The icon, drawn in Wine's taskbar.
+    r.wait_for(lambda: r.icon_spot() is not None, "icon in the taskbar", 15)
+    spot = r.icon_spot()
+
+    # Its menu, opened by a right click on the icon, looked at; Escape closes it.
+    subprocess.run(["xdotool", "mousemove", str(spot[0]), str(spot[1]), "click", "3"], env=r.env, check=True)
+    time.sleep(1.5)
+    # The pointer off the menu and the icon: no item lit, no tooltip over the menu.
+    subprocess.run(["xdotool", "mousemove", "300", "300"], env=r.env, check=True)
+    time.sleep(1.0)
+    if r.args.pictures:
+        os.makedirs(r.args.pictures, exist_ok=True)
+        shot = os.path.join(r.work, "menu.png")
+        r.screen(shot)
+        subprocess.run(["convert", shot, "-crop", "440x240+%d+%d" % (SIZE[0] - 440, SIZE[1] - 240), "+repage",
+                        os.path.join(r.args.pictures, "tray-menu.png")], check=True)
+    subprocess.run(["xdotool", "key", "Escape"], env=r.env, check=True)
+
+    # The recent lines, with their times.
+    r.helper("send", str(RECENT_LINES))
+    _, lines = r.helper("lines")
+    head, _, text = lines.partition("\n")
+    if not head.startswith("visible"):
+        fail("the recent-lines window is not shown: " + head)
+    for expected in (BANNER, "상태 갱신: Ari Lv.12 / Harbor"):
+        if not re.search(r"^\d\d:\d\d:\d\d %s\r?$" % re.escape(expected), text, re.M):
+            fail("the recent lines lack %r with its time:\n%s" % (expected, text))
+    if r.args.pictures:
+        x, y, w, h = map(int, head.split()[1:5])
+        shot = os.path.join(r.work, "lines.png")
+        r.screen(shot)
+        subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
+                        os.path.join(r.args.pictures, "tray-lines.png")], check=True)
+    r.helper("hide-lines")
+    if not r.helper("lines")[1].startswith("hidden"):
+        fail("closing the recent-lines window did not hide it")
+
+    # A second start brings the running one's window forward and ends; one process stays.
+    second = r.start_desktop_program("second", r.program)
+    r.wait_for(lambda: r.helper("lines")[1].startswith("visible"), "recent lines brought forward", 20)
+    r.wait_for(lambda: r.tray_pids() == [tray_pid], "second start ended", 20)
+    if r.helper("windows")[1].strip() != "1":
+        fail("two tray windows after a second start")
+    second.stop()
+
+    # The console program from the same folder stops at once with one line.
+    console_copy = os.path.join(r.app, os.path.basename(r.args.console))
+    with open(r.args.console, "rb") as src, open(console_copy, "wb") as dst:
+        dst.write(src.read())
+    status, out = r.wine(console_copy, check=False)
+    lines = [l.rstrip("\r") for l in out.splitlines() if l.strip()]
+    if status != 1 or lines != [TRAY_RUNS]:
+        fail("the console program beside the tray: status %d, lines %r" % (status, lines))
+
+    # Start with Windows: the quoted path of this very exe; a stale value is re-pointed; unticked
+    # it goes.
+    expected = '"%s"' % windows_path(r.program)
+    r.helper("send", str(START_WITH_WINDOWS))
+    if (r.run_value() or "").lower() != expected.lower():
+        fail("Run value %r, expected %r" % (r.run_value(), expected))
+    r.wine("reg", "add", RUN_KEY, "/v", RUN_VALUE, "/t", "REG_SZ", "/d", r'"C:\Old\vexlan-presence-tray.exe"', "/f")
+    r.helper("send", str(START_WITH_WINDOWS))
+    if (r.run_value() or "").lower() != expected.lower():
+        fail("a stale Run value was not re-pointed: %r" % r.run_value())
+    r.helper("send", str(START_WITH_WINDOWS))
+    if r.run_value() is not None:
+        fail("the Run value stayed after unticking: %r" % r.run_value())
+
+    # Quit from the menu ends the process and takes the icon away.
+    r.helper("send", str(QUIT), check=False)
+    r.wait_for(lambda: not r.tray_pids(), "end of the tray program", 15)
+    r.wait_for(lambda: r.icon_spot() is None, "icon gone from the taskbar", 10)
+
+
+def main():
+    args = arguments(__doc__, SCENARIOS, helper="", console="", pictures="")
+
+    def body(work):
+        with Children() as children:
+            SCENARIOS[args.scenario].run(Run(args, work, children))
+    return drive("tray-", body)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
