@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Draws the program's icon and writes it as a Windows .ico of several sizes, Python's standard
-library only: a blue rounded square with a white V and a green presence dot.
+library only: a blue rounded square with a white V and a green presence dot. Sizes up to 48
+pixels are 32-bit bitmaps, larger ones PNG.
 
   draw_icon.py [OUT.ico] [--png SIZE OUT.png]
 
@@ -13,6 +14,7 @@ import sys
 import zlib
 
 SIZES = (16, 20, 24, 32, 40, 48, 64, 256)
+PNG_FROM = 64  # sizes from this one up are stored as PNG
 SUBSAMPLES = 4  # per axis, for smooth edges
 BLUE = (0x2B, 0x5F, 0xC8)
 WHITE = (0xFF, 0xFF, 0xFF)
@@ -91,7 +93,9 @@ def dib(rows):
 
 
 def ico(sizes):
-    images = [(s, png(render(s)) if s >= 256 else dib(render(s))) for s in sizes]
+    # Bitmaps for the small sizes, which every icon reader takes; PNG, a fraction of the bytes, for
+    # the large ones, as Windows Vista and later read them.
+    images = [(s, png(render(s)) if s >= PNG_FROM else dib(render(s))) for s in sizes]
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for s, data in images:
