@@ -67,8 +67,11 @@ class Run:
         self.env = dict(os.environ)
 
     def wine(self, *argv, check=True, timeout=60):
-        done = subprocess.run(list(self.args.runner) + list(argv), env=self.env, capture_output=True,
-                              timeout=timeout)
+        try:
+            done = subprocess.run(list(self.args.runner) + list(argv), env=self.env, capture_output=True,
+                                  timeout=timeout)
+        except subprocess.TimeoutExpired:
+            fail("%s did not end within %d s" % (" ".join(argv), timeout))
         if check and done.returncode != 0:
             fail("%s ended with status %d: %s" % (" ".join(argv), done.returncode,
                                                    done.stdout.decode("utf-8", "replace")
