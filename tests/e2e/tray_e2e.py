@@ -19,6 +19,7 @@ in Windows 11's overflow area, and Wine has no notification settings or Windows 
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -100,6 +101,15 @@ class Run:
                 pids.append(int(entry))
         return pids
 
+    def end_trays(self):
+        """Kills what is left of this run's tray program: the desktop's explorer started it, so it
+        is no child of the run's."""
+        for pid in self.tray_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
     def wait_for(self, condition, what, limit):
         end = time.monotonic() + limit
         while time.monotonic() < end:
@@ -169,6 +179,7 @@ def run(r):
     write_live(r.service_dir, 12)
     r.children.service(r.service_dir, r.args.port)
     standin = r.children.standin("discord", list(r.args.runner) + [r.args.standin], r.work, r.env)
+    r.children.callback(r.end_trays)
     r.start_desktop_program("desktop", r.program)
     r.wait_for(lambda: len(r.tray_pids()) == 1, "tray process", 30)
     tray_pid = r.tray_pids()[0]
