@@ -86,6 +86,7 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
     if (ended->closeCode == kUnknownApplication) {
       if (!wait) {
         runtime.console.write(applicationRefusedLine(ended->reason) + "\n");
+        runtime.console.attention(Attention::applicationRefused);
         return std::unexpected(1);
       }
     } else {
