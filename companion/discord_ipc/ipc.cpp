@@ -101,13 +101,13 @@ Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start) {
   ipc& c = *held;
   {
     std::lock_guard lock(c.readMu_);
-    c.reading_ = true;
+    c.reader_ = ipc::ReaderPhase::reading;
   }
   Status started = start([reader = std::move(connection)] { reader->readLoop(); });
   if (started) return {};
   {
     std::lock_guard lock(c.readMu_);
-    c.reading_ = false;
+    c.reader_ = ipc::ReaderPhase::notStarted;
   }
   return fail("start reader task: " + started.error().text);
 }
@@ -125,8 +125,7 @@ void ipc::readLoop() {
   }
   {
     std::lock_guard lock(readMu_);
-    reading_ = false;
-    readerEnded_ = true;
+    reader_ = ReaderPhase::ended;
     readFailure_ = std::move(failed);
   }
   tell();
@@ -182,7 +181,7 @@ void ipc::onChange(std::function<void()> notify) {
   {
     std::lock_guard lock(readMu_);
     notify_ = notify;
-    stopped = readerEnded_;
+    stopped = reader_ == ReaderPhase::ended;
   }
   if (stopped && notify) notify();
 }
@@ -199,7 +198,7 @@ void ipc::tell() {
 
 bool ipc::awaitReady(std::chrono::milliseconds limit) {
   std::unique_lock lock(readMu_);
-  return readChanged_.wait_for(lock, limit, [&] { return ready_ || !reading_; }) && ready_;
+  return readChanged_.wait_for(lock, limit, [&] { return ready_ || reader_ != ReaderPhase::reading; }) && ready_;
 }
 
 bool ipc::answered() {
@@ -221,7 +220,7 @@ std::optional<CommandOutcome> ipc::takeReply() {
     if (!reply->refused) return CommandOutcome{CommandOutcome::Kind::accepted, 0, {}};
     return CommandOutcome{CommandOutcome::Kind::refused, reply->code, std::move(reply->message)};
   }
-  if (reading_) return std::nullopt;
+  if (reader_ == ReaderPhase::reading) return std::nullopt;
   awaited_.clear();
   return CommandOutcome{CommandOutcome::Kind::ended, 0,
                         endReasonLocked().value_or("Discord ended the connection before answering")};
@@ -229,7 +228,7 @@ std::optional<CommandOutcome> ipc::takeReply() {
 
 std::optional<std::string> ipc::ended() {
   std::lock_guard lock(readMu_);
-  if (!readerEnded_) return std::nullopt;
+  if (reader_ != ReaderPhase::ended) return std::nullopt;
   if (auto reason = endReasonLocked()) return reason;
   if (readFailure_) return readFailure_;
   return "Discord ended the connection";
@@ -246,7 +245,7 @@ std::optional<std::string> ipc::endReasonLocked() const {
 
 std::optional<std::string> ipc::waitForEndReason() {
   std::unique_lock lock(readMu_);
-  readChanged_.wait_for(lock, kCloseNotice, [&] { return !reading_; });
+  readChanged_.wait_for(lock, kCloseNotice, [&] { return reader_ != ReaderPhase::reading; });
   return endReasonLocked();
 }
 
@@ -295,7 +294,7 @@ Tried tryEndpoint(const IpcDialer& dialer, const std::string& name, const std::s
   if (!stream) {
     const platform::OpenFailure& why = stream.error();
     tried.failure = Failure{why.text, why.kind};
-    if (why.kind != Code::absent) tried.blocked = BlockedEndpoint{name, why.reason, why.kind == Code::denied};
+    if (why.kind != Code::absent) tried.blocked = BlockedEndpoint{name, why.reason, why.kind};
     return tried;
   }
   auto connection =
@@ -315,7 +314,7 @@ Tried tryEndpoint(const IpcDialer& dialer, const std::string& name, const std::s
                                    ? "handshake: " + platform::timedOutReason(dialer.readyLimit)
                                    : why.text;
     tried.failure = Failure{name + ": " + reason, why.code};
-    tried.blocked = BlockedEndpoint{name, reason, false};
+    tried.blocked = BlockedEndpoint{name, reason, why.code};
     return tried;
   }
   const bool ready = connection->awaitReady(deadline.left());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/timed_lock.h"
 #include "discord_ipc/frames.h"
 #include "platform/local_stream.h"
 
@@ -42,44 +43,9 @@ struct CommandOutcome {
 
 class ipc;
 
-/// A mutual-exclusion lock whose wait can be given a deadline (std::unique_lock's try_lock_until).
-/// std::timed_mutex would do, but its bounded wait goes through a system call that the thread
-/// sanitizer does not follow, which then takes every unlock for a fault.
-class TimedLock {
- public:
-  void lock() {
-    std::unique_lock guard(m_);
-    free_.wait(guard, [&] { return !held_; });
-    held_ = true;
-  }
-
-  template <class Clock, class Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
-    std::unique_lock guard(m_);
-    if (!free_.wait_until(guard, deadline, [&] { return !held_; })) return false;
-    held_ = true;
-    return true;
-  }
-
-  void unlock() {
-    {
-      std::lock_guard guard(m_);
-      held_ = false;
-    }
-    free_.notify_one();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable free_;
-  bool held_ = false;
-};
-
 /// Starts `work` as a task of its own beside the caller, without waiting for it. Fails with the
 /// system's reason when no task can be started.
 using TaskStarter = std::function<Status(std::function<void()> work)>;
-
-Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start);
 
 /// One open connection to the Discord client. The driver holds the current one; its reader task
 /// holds it too and lets go when its read fails. `mu` is held while one frame is written so that
@@ -169,8 +135,9 @@ class ipc {
   std::atomic<std::int64_t> lastNonce_{std::numeric_limits<std::int64_t>::min()};
   std::mutex readMu_;  // guards what the reader task tells the other tasks, below
   std::condition_variable readChanged_;
-  bool reading_ = false;  // a reader task was started and has not ended
-  bool readerEnded_ = false;  // a reader task was started and has ended
+  // Where the reader task is: none started yet (or its start failed), reading, or ended.
+  enum class ReaderPhase { notStarted, reading, ended };
+  ReaderPhase reader_ = ReaderPhase::notStarted;
   std::optional<std::string> readFailure_;  // why the reader's last read failed, when it did
   bool ready_ = false;    // Discord's READY came
   bool answered_ = false;  // READY or a reply to a command came
@@ -219,7 +186,9 @@ Status startReader(std::shared_ptr<ipc> connection, const TaskStarter& start = s
 struct BlockedEndpoint {
   std::string endpoint;
   std::string reason;
-  bool denied = false;  // for want of rights, rather than another failure (too many open files)
+  /// denied for want of rights; timedOut when its owner hangs; other for anything else (too many
+  /// open files)
+  Failure::Code code = Failure::Code::other;
 };
 
 /// An endpoint where Discord ended the connection before it could be used (during the open, the

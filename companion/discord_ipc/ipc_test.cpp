@@ -303,7 +303,7 @@ TEST(OpenConnection, PassesOverAHungEndpointWithinTheReadyLimit) {
           << opened.error().failure.text;
       ASSERT_TRUE(opened.error().blocked);
       EXPECT_EQ(opened.error().blocked->endpoint, hungName);
-      EXPECT_FALSE(opened.error().blocked->denied);
+      EXPECT_NE(opened.error().blocked->code, Failure::Code::denied);
       EXPECT_FALSE(opened.error().blocked->reason.empty());
     }
   }

@@ -11,15 +11,11 @@ namespace {
 // was refused, the advice to give both programs the same rights.
 std::string blockedLine(const BlockedEndpoint& blocked) {
   std::string line = "[!] " + blocked.endpoint + ": " + blocked.reason;
-  if (blocked.denied) line += " - Discord 와 같은 권한으로 실행하세요 (둘 다 관리자, 또는 둘 다 아님)";
+  if (blocked.code == Failure::Code::denied) line += " - Discord 와 같은 권한으로 실행하세요 (둘 다 관리자, 또는 둘 다 아님)";
   return line + "\n";
 }
 
 }  // namespace
-
-std::string applicationRefusedLine(const std::string& reason) {
-  return "[!] " + reason + " - presence.json 의 client_id 가 Discord 에 등록된 애플리케이션 ID 인지 확인하세요";
-}
 
 bool waitsBeforeClosing(int consoleProcesses, bool inputIsConsole, bool consoleWindow) {
   return consoleProcesses == 1 && inputIsConsole && consoleWindow;
@@ -86,6 +82,7 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
     if (ended->closeCode == kUnknownApplication) {
       if (!wait) {
         runtime.console.write(applicationRefusedLine(ended->reason) + "\n");
+        runtime.console.attention(Attention::applicationRefused);
         return std::unexpected(1);
       }
     } else {

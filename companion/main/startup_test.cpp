@@ -35,6 +35,7 @@ struct Recorder {
   std::shared_ptr<testing::FakePeer> wire = std::make_shared<testing::FakePeer>();
   std::int64_t clock = 1'700'000'000'123'456'789;
 
+  std::vector<Attention> attentions;  // asked for after the lines written
   std::string path;            // the settings file
   std::string fileAtConfirmation;  // its bytes when the prompt's save was confirmed
 
@@ -60,6 +61,7 @@ struct Recorder {
       output += s;
       if (s.starts_with("저장했습니다: ")) fileAtConfirmation = testing::slurp(path);
     };
+    r.console.attention = [this](Attention why) { attentions.push_back(why); };
     r.console.readLine = [this]() -> std::optional<std::string> {
       events.push_back("read line");
       if (interrupted) return std::nullopt;
@@ -371,6 +373,98 @@ TEST(StartUp, DiscordThatClosesTheConnectionAtOnce) {
       EXPECT_EQ(session->connection, nullptr) << "a connection Discord ended is no connection";
     }
   }
+}
+
+// Waiting for Discord, a start without it goes on to the loop, which looks for Discord; one that
+// Discord refuses for the application ID too, since its loop says so at its first try.
+TEST(StartUp, WaitingForDiscordGoesOnWithoutIt) {
+  const std::string waiting = "Discord 를 기다리는 중... (Discord 가 실행되면 자동으로 연결합니다)\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool discordRunning;
+    std::string close;  // Discord's CLOSE for the handshake, when it sends one
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"--wait-for-discord"}, false, "", waiting + std::string(kBanner)},
+      {{"-wait-for-discord", "--wait-for-discord"}, false, "", waiting + std::string(kBanner)},
+      {{"--wait-for-discord"}, true, R"({"code":4000,"message":"Invalid Client ID"})",
+       std::string(kBanner)},
+      {{"--wait-for-discord"}, true, "", std::string(kBanner)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " " + c.close);
+    TempDir dir;
+    writeBytes(dir.file("presence.json"), R"({"token":"t","client_id":"12345"})");
+    Recorder rec;
+    rec.discordRunning = c.discordRunning;
+    rec.closeWith = c.close;
+    auto rt = rec.runtime();
+
+    auto session = startUp(c.args, dir.path().string(), kBuild, rt);
+
+    ASSERT_TRUE(session);
+    EXPECT_EQ(rec.output, c.output);
+    EXPECT_EQ(session->connection != nullptr, c.discordRunning && c.close.empty());
+    EXPECT_TRUE(rec.attentions.empty());
+  }
+  // Switches are matched exactly.
+  TempDir dir;
+  writeBytes(dir.file("presence.json"), R"({"token":"t","client_id":"12345"})");
+  Recorder rec;
+  rec.discordRunning = false;
+  auto rt = rec.runtime();
+  auto session = startUp(std::vector<std::string>{"--Wait-For-Discord", "/wait-for-discord"},
+                         dir.path().string(), kBuild, rt);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), 1);
+}
+
+TEST(StartUp, LinesThePlayerMustActOnAskForAttention) {
+  struct Case {
+    const char* what;
+    std::function<void(TempDir&, Recorder&)> arrange;
+    std::vector<Attention> expected;
+  };
+  const Case cases[] = {
+      {"a damaged file",
+       [](TempDir& dir, Recorder&) { writeBytes(dir.file("presence.json"), R"({"token":"t","lang":1})"); },
+       {Attention::settingsFile}},
+      {"a file that cannot be saved",
+       [](TempDir& dir, Recorder&) {
+         writeBytes(dir.file("presence.json"), R"({"token":"t"})");
+         // The replacement cannot be moved onto a folder.
+         std::filesystem::remove(std::filesystem::u8path(dir.file("presence.json")));
+         std::filesystem::create_directory(std::filesystem::u8path(dir.file("presence.json")));
+       },
+       {Attention::settingsFile}},
+      {"an application Discord does not know",
+       [](TempDir& dir, Recorder& rec) {
+         writeBytes(dir.file("presence.json"), R"({"token":"t","client_id":"1"})");
+         rec.closeWith = R"({"code":4000,"message":"Invalid Client ID"})";
+       },
+       {Attention::applicationRefused}},
+      {"settings that are fine", [](TempDir& dir, Recorder&) {
+         writeBytes(dir.file("presence.json"), R"({"token":"t","client_id":"1"})");
+       }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Recorder rec;
+    c.arrange(dir, rec);
+    auto rt = rec.runtime();
+    rt.inTemporaryFolder = [](const std::string&) { return false; };
+    (void)startUp({}, dir.path().string(), kBuild, rt);
+    EXPECT_EQ(rec.attentions, c.expected) << rec.output;
+  }
+  TempDir dir;
+  writeBytes(dir.file("presence.json"), R"({"token":"t","client_id":"1"})");
+  Recorder rec;
+  auto rt = rec.runtime();
+  rt.inTemporaryFolder = [](const std::string&) { return true; };
+  (void)startUp({}, dir.path().string(), kBuild, rt);
+  EXPECT_EQ(rec.attentions, std::vector<Attention>{Attention::temporaryFolder}) << rec.output;
 }
 
 TEST(StartUp, EmptyClientIdGetsTheDefaultWrittenBack) {

@@ -13,7 +13,6 @@ using Time = LoopState::Time;
 // No deadline lies further away than this: intervals of billions of seconds stay representable.
 constexpr auto kHorizon = std::chrono::hours(24 * 365 * 100);
 
-const std::string kSendFailedLine = "[!] discord 전송 실패, 재연결 시도: ";
 const std::string kHiddenText = "상태 숨김: 오프라인";
 
 // `count` seconds of the poll schedule after `from`, no further than kHorizon.
@@ -97,7 +96,7 @@ void watchConnection(LoopState& state, const Runtime& runtime, Time now) {
           state.quiet = false;
           break;
         case CommandOutcome::Kind::ended:
-          loseConnection(kSendFailedLine + outcome->text, state, runtime, now);
+          loseConnection(std::string(kSendFailedLine) + outcome->text, state, runtime, now);
           return;
       }
     }
@@ -108,7 +107,7 @@ void watchConnection(LoopState& state, const Runtime& runtime, Time now) {
                                   ? "Discord's answer: none by the next cycle"
                                   : platform::timedOutText("Discord's answer",
                                                            state.connection->replyLimit);
-      sayLost(kSendFailedLine + why, state, runtime);
+      sayLost(std::string(kSendFailedLine) + why, state, runtime);
       dropConnection(state);
       state.nextTry = now;
       return;
@@ -165,7 +164,7 @@ void sendWanted(const Session& session, LoopState& state, const Runtime& runtime
                                   wanted->start, runtime.processId, runtime.nowNanos());
   const Time now = runtime.loopClock.now();
   if (!sent) {
-    loseConnection(kSendFailedLine + sent.error().text, state, runtime, now);
+    loseConnection(std::string(kSendFailedLine) + sent.error().text, state, runtime, now);
     return;
   }
   state.inFlight = *wanted;

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/startup.h"
+#include "main/discord_lines.h"
+#include "main/runtime.h"
 
 namespace presence {
 

@@ -14,6 +14,7 @@
 #include "discord_ipc/frames.h"
 #include "support/eventually.h"
 #include "support/fake_discord.h"
+#include "support/temp_dir.h"
 
 namespace presence {
 namespace {
@@ -233,6 +234,7 @@ class Harness {
   bool discordUp_ = true;
   bool silent_ = false;          // new connections get no READY and no replies
   bool endsAfterReady_ = false;  // new connections end right after READY
+  std::string closesHandshake_;  // new connections answer the handshake with this CLOSE
   Answer replies_ = Answer::Accepts;
   Time clock_ = kStart;
   Time next_{};
@@ -247,6 +249,10 @@ class Harness {
       // Called under the wire's lock as each frame is written.
       wire->answer = [this, raw](const Frame& frame) -> std::string {
         if (frame.op == kHandshakeOp) {
+          if (!closesHandshake_.empty()) {
+            raw->moreToCome = false;
+            return encodeFrame(kCloseOp, closesHandshake_);
+          }
           if (endsAfterReady_) raw->moreToCome = false, raw->failWrites = true;
           return testing::readyFrame();
         }
@@ -651,6 +657,93 @@ TEST(HideWhenOffline, TheTitleSaysTheActivityIsHidden) {
                                                  "vexlan-presence",  // while the activity is in flight
                                                  "vexlan-presence - Ari Lv.12 / Harbor",
                                                  "vexlan-presence - 상태 숨김: 오프라인"}));
+}
+
+// --- A front end's requests -----------------------------------------------------------------------
+
+// The harness with a front end asking, and a settings file of its own.
+struct AskingHarness : Harness {
+  AskingHarness() {
+    runtime_.requests = &requests;
+    session_.settingsPath = dir.file("presence.json");
+  }
+
+  // What the front end asks is taken at the loop's next turn, without waiting for a poll.
+  void ask(const std::function<void(LoopRequests&)>& request, std::chrono::milliseconds later) {
+    printed_.clear();
+    connects_ = 0;
+    request(requests);
+    advanceTo(clock_ + later);
+  }
+
+  testing::TempDir dir;
+  LoopRequests requests;
+};
+
+TEST(LoopRequests, HidingIsSavedAndActedOnAtOnce) {
+  AskingHarness h;
+  h.cycle({offline(status("Ari", 12)), Discord::Same, kShown12, {activity("Ari Lv.12", "Harbor")}}, 0);
+  const auto sentBefore = h.wires_.back()->snapshot().size();
+  h.ask([](LoopRequests& r) { r.setHideWhenOffline(true); }, 1s);
+  EXPECT_EQ(h.printed_, kHidden);
+  EXPECT_EQ(h.wires_.back()->snapshot().size(), sentBefore + 1);
+  EXPECT_EQ(withoutNonce(testing::payloadOf(h.wires_.back()->snapshot().back())), withoutNonce(kCleared));
+  EXPECT_NE(testing::slurp(h.session_.settingsPath).find("\"hide_when_offline\": true"), std::string::npos);
+  EXPECT_EQ(h.fetches_, 1) << "the service is not asked for it";
+  // Shown again at once, counted from when the program started: the character never came back.
+  h.ask([](LoopRequests& r) { r.setHideWhenOffline(false); }, 2s);
+  EXPECT_EQ(h.printed_, kShown12);
+  EXPECT_EQ(withoutNonce(testing::payloadOf(h.wires_.back()->snapshot().back())),
+            withoutNonce(activity("Ari Lv.12", "Harbor")));
+  EXPECT_EQ(testing::slurp(h.session_.settingsPath).find("hide_when_offline"), std::string::npos);
+}
+
+TEST(LoopRequests, ANewAccessCodeIsStoredSavedAndTriedAtOnce) {
+  AskingHarness h;
+  h.cycle({status("Ari", 12), Discord::Same, kShown12, {activity("Ari Lv.12", "Harbor")}}, 0);
+  h.ask([](LoopRequests& r) { r.setToken("  tok \n"); }, 3s);
+  EXPECT_EQ(h.printed_, "저장했습니다: " + h.session_.settingsPath + "\n");
+  EXPECT_EQ(h.session_.config.Token, "tok");
+  EXPECT_NE(testing::slurp(h.session_.settingsPath).find("\"token\": \"tok\""), std::string::npos);
+  EXPECT_EQ(h.fetches_, 2) << "asked at once with the new code";
+  // A save that fails is said, and asks for attention.
+  std::vector<Attention> attentions;
+  h.runtime_.console.attention = [&](Attention why) { attentions.push_back(why); };
+  h.session_.settingsPath = h.dir.file("missing/presence.json");
+  h.ask([](LoopRequests& r) { r.setToken("tok"); }, 4s);
+  EXPECT_TRUE(h.printed_.starts_with("[!] 설정 저장 실패: ")) << h.printed_;
+  EXPECT_EQ(attentions, std::vector<Attention>{Attention::settingsFile});
+}
+
+TEST(LoopRequests, LookingForDiscordNowDoesNotWaitForThePause) {
+  AskingHarness h;
+  h.cycle({status("Ari", 12), Discord::Same, kShown12, {activity("Ari Lv.12", "Harbor")}}, 0);
+  h.cycle({status("Ari", 12), Discord::Quits, kEnded, {}, 2}, 1);
+  h.discordUp_ = true;
+  h.ask([](LoopRequests&) {}, 100ms);
+  EXPECT_EQ(h.connects_, 0) << "the next try waits for its pause";
+  h.ask([](LoopRequests& r) { r.tryDiscordNow(); }, 100ms);
+  EXPECT_EQ(h.connects_, 1);
+  EXPECT_EQ(h.printed_, kShown12);
+}
+
+TEST(UpdateLoop, LinesThePlayerMustActOnAskForAttentionOnce) {
+  Harness h;
+  std::vector<Attention> attentions;
+  h.runtime_.console.attention = [&](Attention why) { attentions.push_back(why); };
+  h.cycle({fail(Failure::Code::denied, "api status 401"), Discord::Same, "[!] api: api status 401\n"}, 0);
+  h.cycle({fail("api status 500"), Discord::Same, "[!] api: api status 500\n"}, 1);
+  EXPECT_EQ(attentions, std::vector<Attention>{Attention::accessCodeRefused});
+  attentions.clear();
+  // A Discord that does not know the application ID is said once, however often it is tried.
+  h.closesHandshake_ = R"({"code":4000,"message":"Invalid Client ID"})";
+  h.cycle({status("Ari", 12), Discord::Restarts,
+           kEnded + "[!] Discord closed the connection: 4000 Invalid Client ID - presence.json 의 "
+                    "client_id 가 Discord 에 등록된 애플리케이션 ID 인지 확인하세요\n",
+           {}, 2},
+          2);
+  h.cycle({status("Ari", 12), Discord::Same, "", {}, 1}, 3);
+  EXPECT_EQ(attentions, std::vector<Attention>{Attention::applicationRefused});
 }
 
 // How Discord answers one activity, and what the loop prints then.

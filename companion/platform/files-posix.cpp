@@ -52,11 +52,12 @@ int fillAndRename(Fd& fd, const std::string& temp, const std::string& path, std:
 
 }  // namespace
 
-std::expected<std::string, ReadFailure> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     int err = errno;
-    return std::unexpected(ReadFailure{err == ENOENT || err == ENOTDIR, errnoText("read " + path, err)});
+    return fail(err == ENOENT || err == ENOTDIR ? Failure::Code::absent : Failure::Code::other,
+                errnoText("read " + path, err));
   }
   std::string content;
   char buffer[8192];
@@ -64,7 +65,7 @@ std::expected<std::string, ReadFailure> readFile(const std::string& path) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ReadFailure{false, errnoText("read " + path, errno)});
+      return fail(errnoText("read " + path, errno));
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));

@@ -77,20 +77,20 @@ unsigned long replaceFile(const std::wstring& from, const std::wstring& to, File
   }
 }
 
-std::expected<std::string, ReadFailure> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path) {
   Handle file(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     DWORD err = GetLastError();
     bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
-    return std::unexpected(ReadFailure{missing, failureText("read", path, err)});
+    return fail(missing ? Failure::Code::absent : Failure::Code::other, failureText("read", path, err));
   }
   std::string content;
   char buffer[8192];
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
-      return std::unexpected(ReadFailure{false, failureText("read", path, GetLastError())});
+      return fail(failureText("read", path, GetLastError()));
     if (got == 0) break;
     content.append(buffer, got);
   }

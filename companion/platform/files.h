@@ -9,14 +9,9 @@
 
 namespace presence::platform {
 
-/// Why a file could not be read: it does not exist, or it exists and something else went wrong.
-struct ReadFailure {
-  bool notFound = false;
-  std::string text;  // "read <path>: <system message>"
-};
-
-/// Reads the whole file at `path` (UTF-8) in one open.
-std::expected<std::string, ReadFailure> readFile(const std::string& path);
+/// Reads the whole file at `path` (UTF-8) in one open. Fails with "read <path>: <system message>",
+/// with the code absent when there is no such file.
+Result<std::string> readFile(const std::string& path);
 
 /// Replaces the file at `path` with `bytes` atomically, through a flushed temporary file beside it
 /// that only the current user can access. On failure `path` is left as it was.

@@ -2,6 +2,8 @@
 #include "settings/settings.h"
 
 #include <array>
+#include <type_traits>
+#include <variant>
 #include <optional>
 #include <utility>
 
@@ -30,6 +32,22 @@ constexpr std::array<std::pair<char32_t, char32_t>, 6> kHangulBlocks{{
     {0xFFA0, 0xFFDC},  // half-width jamo
 }};
 
+// The keys of the settings file in the order they are written, each with its field; one written
+// only when true is left out of files whose settings never set it.
+struct SettingsKey {
+  std::string_view key;
+  std::variant<std::string Config::*, bool Config::*, std::int64_t Config::*> field;
+  bool onlyWhenTrue = false;
+};
+const SettingsKey kSettingsKeys[] = {
+    {"token", &Config::Token},
+    {"client_id", &Config::ClientID},
+    {"lang", &Config::Lang},
+    {"open_game", &Config::OpenGame},
+    {"interval_sec", &Config::IntervalSec},
+    {"hide_when_offline", &Config::HideWhenOffline, true},
+};
+
 }  // namespace
 
 std::string exeDir() {
@@ -40,15 +58,9 @@ std::string exeDir() {
 
 ParsedConfig parseConfig(std::string_view bytes) {
   ParsedConfig parsed;
-  Config& c = parsed.config;
-  const JsonField fields[] = {
-      {"token", &c.Token},
-      {"client_id", &c.ClientID},
-      {"lang", &c.Lang},
-      {"open_game", &c.OpenGame},
-      {"interval_sec", &c.IntervalSec},
-      {"hide_when_offline", &c.HideWhenOffline},
-  };
+  std::vector<JsonField> fields;
+  for (const SettingsKey& key : kSettingsKeys)
+    std::visit([&](auto member) { fields.push_back({key.key, &(parsed.config.*member)}); }, key.field);
   parsed.problem = readFlatJson(toValidUtf8(bytes), fields, {.document = "the settings file"});
   return parsed;
 }
@@ -57,7 +69,7 @@ LoadedConfig loadConfig(const std::string& path) {
   LoadedConfig loaded;
   auto content = platform::readFile(path);
   if (!content) {
-    if (content.error().notFound) return loaded;
+    if (content.error().code == Failure::Code::absent) return loaded;
     loaded.warnings.push_back(std::string(kUnreadableWarning) + content.error().text);
     // Nothing of the file was seen, so a save would destroy it. Renaming needs no read access;
     // a file that cannot be renamed either stays untouched for the whole run.
@@ -84,12 +96,16 @@ LoadedConfig loadConfig(const std::string& path) {
 
 std::string serializeConfig(const Config& config) {
   nlohmann::ordered_json doc;
-  doc["token"] = config.Token;
-  doc["client_id"] = config.ClientID;
-  doc["lang"] = config.Lang;
-  doc["open_game"] = config.OpenGame;
-  doc["interval_sec"] = config.IntervalSec;
-  if (config.HideWhenOffline) doc["hide_when_offline"] = true;
+  for (const SettingsKey& key : kSettingsKeys) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = config.*member;
+          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, bool>)
+            if (key.onlyWhenTrue && !value) return;
+          doc[std::string(key.key)] = value;
+        },
+        key.field);
+  }
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -229,7 +229,8 @@ def shown(activity, pid, start, socket_id):
             "pid": pid, "socketId": socket_id}
 
 
-SCENARIOS = Scenarios(labels=("e2e", "arrpc"), timeout=120, system="posix")
+# A scenario may add to the program's settings (`settings`).
+SCENARIOS = Scenarios(labels=("e2e", "arrpc"), timeout=120, system="posix", settings={})
 
 
 def run(args, work):
@@ -254,8 +255,9 @@ def run(args, work):
             children.callback(bridge.close)
             return p, bridge
 
-        service_dir, program = lay_out(args, work, {"token": "live", "client_id": CLIENT_ID,
-                                                    "lang": "ko", "interval_sec": 15})
+        service_dir, program = lay_out(args, work, dict(
+            {"token": "live", "client_id": CLIENT_ID, "lang": "ko", "interval_sec": 15},
+            **SCENARIOS[args.scenario].settings))
         write_live(service_dir, 12)
         children.service(service_dir, args.port)
         SCENARIOS[args.scenario].run(work, start_program, start_arrpc, service_dir, children)
@@ -408,6 +410,57 @@ def restart(work, start_program, start_arrpc, service_dir, children):
     lines = [l for _, l in prog.seen]
     if lines[:2] != [BANNER, "상태 갱신: Ari Lv.12 / Harbor"] or len(lines) != 5:
         fail("the program printed other lines than expected: %s" % lines)
+
+
+@SCENARIOS.add("hide-when-offline", "hide_when_offline, interval 15 s, through a relay: online, "
+               "then offline (arRPC takes the SET_ACTIVITY that holds the pid alone, answers it with "
+               "data null and its bridge reports no activity), then online again (the activity "
+               "shown again, its time counted from that answer)",
+               labels=("e2e", "arrpc", "slow"), timeout=180, settings={"hide_when_offline": True})
+def hide_when_offline(work, start_program, start_arrpc, service_dir, children):
+    arrpc_runtime = os.path.join(work, "arrpc")
+    os.makedirs(arrpc_runtime)
+    _, bridge = start_arrpc("arrpc", arrpc_runtime)
+    relay = Relay(os.path.join(work, "runtime", "discord-ipc-0"),
+                  os.path.join(arrpc_runtime, "discord-ipc-0"))
+    children.callback(relay.close)
+    prog = start_program(os.path.join(work, "runtime"))
+    prog.expect(lambda l: l == BANNER, "banner", 30)
+    _, line = prog.expect(lambda l: l.startswith(("상태", "[!]")), "first status line", 20)
+    if line != "상태 갱신: Ari Lv.12 / Harbor":
+        fail("unexpected first status line: " + line)
+    bridge.expect(lambda m: m["activity"] is not None, "the activity shown")
+    relay.expect("program", lambda op, p: op == 1 and "activity" in p.get("args", {}),
+                 "the first SET_ACTIVITY")
+
+    write_live(service_dir, 12, online=False)
+    clearing = relay.expect("program", lambda op, p: op == 1 and p.get("cmd") == "SET_ACTIVITY",
+                            "the clearing", 20).payload
+    if clearing["args"] != {"pid": prog.proc.pid}:
+        fail("the clearing's args are %s, not the pid alone" % clearing["args"])
+    reply = relay.expect("arrpc", lambda op, p: p.get("nonce") == clearing["nonce"],
+                         "arRPC's answer to the clearing", 2).payload
+    if reply.get("evt") is not None or reply.get("data", "absent") is not None:
+        fail("arRPC's answer to the clearing is not a success with data null: %s" % reply)
+    _, line = prog.expect(lambda l: l.startswith(("상태", "[!]")), "the hidden line", 5)
+    if line != "상태 숨김: 오프라인":
+        fail("expected the activity hidden, got: " + line)
+    bridge.expect(lambda m: m["activity"] is None, "no activity on the bridge")
+
+    back = time.time()
+    write_live(service_dir, 12, online=True)
+    _, line = prog.expect(lambda l: l.startswith(("상태", "[!]")), "the activity again", 20)
+    if line != "상태 갱신: Ari Lv.12 / Harbor":
+        fail("expected the activity shown again, got: " + line)
+    _, message = bridge.expect(lambda m: m["activity"] is not None, "the activity shown again")
+    start = message["activity"]["timestamps"]["start"] // 1000
+    if not int(back) <= start <= time.time():
+        fail("the activity's start %d is not the answer that brought the character back (%.0f)"
+             % (start, back))
+    prog.drain(0.3)
+    warnings = [l for _, l in prog.seen if l.startswith("[!]")]
+    if warnings:
+        fail("the program warned: %s" % warnings)
 
 
 def main():

@@ -91,12 +91,12 @@ def standin_options(*options):
     return lambda r: list(options)
 
 
-# Each scenario may set the application ID, the interval and the fields of the status its run
-# has (`live`), and `before(run)`, which makes ready what the stand-in needs and returns its
-# options; with at_banner=False the scenario starts the program itself and the run makes no checks
+# Each scenario may set the application ID, the interval, further settings, the program's
+# switches and the fields of the status its run has (`live`), and `before(run)`, which makes ready
+# what the stand-in needs and returns its options; with at_banner=False the scenario starts the program itself and the run makes no checks
 # of its own.
 SCENARIOS = Scenarios(client_id=CLIENT_ID, interval=15, live={}, before=standin_options(),
-                      at_banner=True)
+                      at_banner=True, settings={}, switches=())
 scenario = SCENARIOS.add
 QUICK = {"copy": "quick-cycles"}  # a copy whose poll seconds are short: a cycle in 0.9 s
 
@@ -110,8 +110,9 @@ class Run:
         self.scenario = SCENARIOS[args.scenario]
         self.client_id = self.scenario.client_id
         self.interval = self.scenario.interval
-        self.service_dir, self.program = lay_out(args, work, {
-            "token": "live", "client_id": self.client_id, "lang": "ko", "interval_sec": self.interval})
+        self.service_dir, self.program = lay_out(args, work, dict({
+            "token": "live", "client_id": self.client_id, "lang": "ko", "interval_sec": self.interval},
+            **self.scenario.settings))
         write_json(os.path.join(self.service_dir, "live.json"),
                    dict({"ok": True, "char": "Ari", "level": 12, "map_name_ko": "Harbor"},
                         **self.scenario.live))
@@ -125,7 +126,8 @@ class Run:
 
     def start_program(self):
         self.launched = time.monotonic()
-        self.prog = self.children.start("program", list(self.args.runner) + [self.program],
+        self.prog = self.children.start("program", list(self.args.runner) + [self.program] +
+                                        list(self.scenario.switches),
                                         os.path.dirname(self.program), self.env)
         return self.prog
 
@@ -495,6 +497,60 @@ scenario("output-full", "the program's standard output is a pipe that is full an
          **QUICK)(stuck_output)
 scenario("output-closed", "the reader of the program's standard output has gone: the program goes "
          "on and each change reaches Discord", at_banner=False, timeout=120, **QUICK)(stuck_output)
+
+
+WAITING = "Discord 를 기다리는 중... (Discord 가 실행되면 자동으로 연결합니다)"
+HIDDEN = "상태 숨김: 오프라인"
+
+
+@scenario("wait-for-discord", "started before Discord with --wait-for-discord: it keeps running with "
+          "one line and its banner, and shows the activity within about 2 s of Discord listening",
+          switches=("--wait-for-discord",), at_banner=False)
+def wait_for_discord(r):
+    r.standin.stop()
+    prog = r.start_program()
+    prog.expect(lambda l: l == BANNER, "banner", 30)
+    time.sleep(4.0)  # a few tries of the endpoints
+    prog.drain(0.3)
+    if prog.proc.poll() is not None:
+        fail("the program ended with status %s while it waited" % prog.proc.returncode)
+    lines = [l for _, l in prog.seen]
+    if lines != [WAITING, BANNER]:
+        fail("while waiting the program printed: %s" % lines)
+    r.standin = r.start_standin("discord", [])
+    listening = r.standin.seen[-1][0]
+    expect_shown(prog, r.standin, "once Discord listens")
+    back = prog.seen[-1][0] - listening
+    print("Discord listening to the activity shown: %.2f s" % back, flush=True)
+    if back > 2.5:
+        fail("the activity came %.1f s after Discord listened, not within about 2 s" % back)
+
+
+def payloads(standin):
+    return sum(1 for _, l in standin.seen if l.startswith("[discord] payload: "))
+
+
+@scenario("hide-when-offline", "hide_when_offline: online, then offline (the activity cleared once, "
+          "nothing more while it stays offline), then online again (shown again, its time counted "
+          "from then)", settings={"hide_when_offline": True}, **QUICK)
+def hide_when_offline(r):
+    expect_shown(r.prog, r.standin, "while online")
+    time.sleep(2.0)  # a time counted from the start would now show at least 00:02
+    write_live(r.service_dir, 12, online=False)
+    _, line = r.prog.expect(lambda l: l.startswith(("상태", "[!]")), "the activity hidden", 20)
+    if line != HIDDEN:
+        fail("expected the activity hidden, got: " + line)
+    r.standin.expect(lambda l: l == "[discord] activity cleared", "the clearing", 5)
+    sent = payloads(r.standin)
+    time.sleep(2.0)  # two cycles more, offline
+    r.standin.drain(0.2)
+    if payloads(r.standin) != sent:
+        fail("more was sent while the character stayed offline")
+    write_live(r.service_dir, 12, online=True)
+    expect_shown(r.prog, r.standin, "back online")
+    line = r.standin.seen[-1][1]
+    if not line.endswith(("| 00:00 elapsed", "| 00:01 elapsed")):
+        fail("the time was not counted from the return: " + line)
 
 
 def main():

@@ -13,7 +13,8 @@
 // pong it checks. It answers every command echoing its nonce; every Nth answer (default 3) is
 // padded beyond 4096 bytes. SET_ACTIVITY is refused with Discord's ERROR reply when its details or
 // state are shorter than 2 or longer than 128 UTF-16 code units, when its pid is not the process
-// that holds the connection, and for the first N activities (--refuse-first). --lenient accepts
+// that holds the connection, and for the first N activities (--refuse-first); one without an
+// activity clears the one shown and is answered with null data. --lenient accepts
 // any application ID, text and pid; --no-replies leaves commands unanswered, like a peer that
 // never replies. Faults of a real Discord: --silent answers nothing at all, not even the handshake
 // (a Discord client that holds its endpoint but is still at its login screen); --end-at N reads the
@@ -272,6 +273,12 @@ class Session {
     const std::string details = activity.value("details", "");
     const std::string state = activity.value("state", "");
     say("payload: " + message.dump(-1, ' ', true));
+    // Without an activity the command clears the one shown, and Discord's answer holds no data.
+    if (!args.contains("activity")) {
+      say("activity cleared");
+      if (options_.noReplies) return true;
+      return answer({{"cmd", cmd}, {"evt", nullptr}, {"nonce", message["nonce"]}, {"data", nullptr}});
+    }
     if (auto refusal = refusalOf(args, activity)) {
       say("refused: " + *refusal);
       return answer({{"cmd", cmd}, {"evt", "ERROR"}, {"nonce", message["nonce"]},

@@ -1,0 +1,25 @@
+// The lines about Discord that start-up and the update loop both print.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace presence {
+
+/// The start of the line saying that the connection to Discord was lost, before why.
+inline constexpr std::string_view kDiscordLostLine = "[!] discord 연결 끊김, 재연결 시도: ";
+
+/// The start of the line saying that an activity could not be sent, before why.
+inline constexpr std::string_view kSendFailedLine = "[!] discord 전송 실패, 재연결 시도: ";
+
+/// Discord's CLOSE code for an application ID it does not know.
+inline constexpr std::int64_t kUnknownApplication = 4000;
+
+/// The line for Discord ending the connection because it does not know the application ID (its
+/// CLOSE code 4000), with the advice to check the settings; without a line break.
+inline std::string applicationRefusedLine(const std::string& reason) {
+  return "[!] " + reason + " - presence.json 의 client_id 가 Discord 에 등록된 애플리케이션 ID 인지 확인하세요";
+}
+
+}  // namespace presence
