@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/temporary_folder.h"
+#include "status_client/status_client.h"
 
 namespace presence {
 
