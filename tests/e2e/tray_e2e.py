@@ -162,7 +162,8 @@ class Run:
 
 @SCENARIOS.add("run", "starts without a console, shows the activity, registers its icon, keeps one "
                "instance, writes and removes the Run value, stops the console program beside it, "
-               "and quits through its menu command")
+               "brings its icon back for TaskbarCreated, quits through its menu command and ends "
+               "at sign-out")
 def run(r):
     if pe_subsystem(r.program) != 2:
         fail("the tray program is not a GUI program (subsystem %d)" % pe_subsystem(r.program))
@@ -259,10 +260,25 @@ def run(r):
     if r.run_value() is not None:
         fail("the Run value stayed after unticking: %r" % r.run_value())
 
+    # Explorer restarted: the icon it lost comes back with TaskbarCreated.
+    if r.helper("drop-icon")[1].strip() != "dropped":
+        fail("the tray's icon could not be removed to stand for Explorer's restart")
+    r.wait_for(lambda: r.icon_spot() is None, "icon gone after it was removed", 10)
+    r.helper("taskbar-created")
+    r.wait_for(lambda: r.icon_spot() is not None, "icon back after TaskbarCreated", 10)
+
     # Quit from the menu ends the process and takes the icon away.
     r.helper("send", str(QUIT), check=False)
     r.wait_for(lambda: not r.tray_pids(), "end of the tray program", 15)
     r.wait_for(lambda: r.icon_spot() is None, "icon gone from the taskbar", 10)
+
+    # Signing out: the session may end, and the program goes with its icon.
+    r.start_desktop_program("again", r.program)
+    r.wait_for(lambda: len(r.tray_pids()) == 1 and r.icon_spot() is not None, "tray started again", 30)
+    if r.helper("end-session", check=False)[1].split()[:1] != ["agreed"]:
+        fail("the tray program refused to let the session end")
+    r.wait_for(lambda: not r.tray_pids(), "end of the tray program at sign-out", 15)
+    r.wait_for(lambda: r.icon_spot() is None, "icon gone at sign-out", 10)
 
 
 def main():

@@ -5,8 +5,13 @@
 //   tray_command DESKTOP console        prints "console" when its process has a console, else "none"
 //   tray_command DESKTOP lines          prints the recent-lines window's visibility, rectangle and text
 //   tray_command DESKTOP hide-lines     closes the recent-lines window (the tray program hides it)
+//   tray_command DESKTOP drop-icon      removes the tray's icon from the notification area, as an
+//                                       Explorer that restarts has lost it
+//   tray_command DESKTOP taskbar-created  sends what a restarted Explorer broadcasts
+//   tray_command DESKTOP end-session    asks as signing out does (WM_QUERYENDSESSION), then ends it
 // Exit status 0 when done, 1 when there is no such window, 2 for a wrong command line.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -65,6 +70,27 @@ int wmain(int argc, wchar_t** argv) {
     SendMessageTimeoutW(trays.front(), WM_COMMAND, std::wcstoul(argv[3], nullptr, 10), 0, SMTO_ABORTIFHUNG,
                         5000, &result);
     writeOut("sent\n");
+    return 0;
+  }
+  if (verb == L"drop-icon") {
+    // The shell knows an icon by its window and id, whichever process asks (the tray's id is 1).
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = trays.front();
+    data.uID = 1;
+    writeOut(Shell_NotifyIconW(NIM_DELETE, &data) ? "dropped\n" : "not dropped\n");
+    return 0;
+  }
+  if (verb == L"taskbar-created") {
+    SendMessageTimeoutW(trays.front(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0, SMTO_ABORTIFHUNG, 5000,
+                        nullptr);
+    return 0;
+  }
+  if (verb == L"end-session") {
+    DWORD_PTR agreed = 0;
+    SendMessageTimeoutW(trays.front(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &agreed);
+    writeOut(agreed ? "agreed\n" : "refused\n");
+    SendMessageTimeoutW(trays.front(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, nullptr);
     return 0;
   }
   if (verb == L"console") {
