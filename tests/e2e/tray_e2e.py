@@ -17,6 +17,7 @@ made so). Wine's answers differ from Windows' where noted: the icon lies in Wine
 in Windows 11's overflow area, and Wine has no notification settings or Windows Terminal.
 """
 
+import json
 import os
 import re
 import signal
@@ -43,7 +44,7 @@ RECENT_LINES, START_WITH_WINDOWS, QUIT = 2, 5, 7
 # fonts-nanum stands in for.
 KOREAN_FONTS = ("Malgun Gothic", "Gulim")
 
-SCENARIOS = Scenarios(copy="tray-e2e", system="windows", timeout=240)
+SCENARIOS = Scenarios(copy="tray-e2e", system="windows", timeout=240, settings={"token": "live"})
 
 
 def windows_path(path):
@@ -62,8 +63,10 @@ def pe_subsystem(path):
 class Run:
     def __init__(self, args, work, children):
         self.args, self.work, self.children = args, work, children
-        self.service_dir, self.program = lay_out(args, work, {
-            "token": "live", "client_id": CLIENT_ID, "lang": "ko", "interval_sec": 15})
+        settings = {"client_id": CLIENT_ID, "lang": "ko", "interval_sec": 15}
+        settings.update(SCENARIOS[args.scenario].settings)
+        self.service_dir, self.program = lay_out(args, work, settings)
+        self.settings_path = os.path.join(os.path.dirname(self.program), "presence.json")
         self.app = os.path.dirname(self.program)
         self.env = dict(os.environ)
 
@@ -160,13 +163,9 @@ class Run:
         self.wine("reg", "delete", RUN_KEY, "/v", RUN_VALUE, "/f", check=False)
 
 
-@SCENARIOS.add("run", "starts without a console, shows the activity, registers its icon, keeps one "
-               "instance, writes and removes the Run value, stops the console program beside it, "
-               "brings its icon back for TaskbarCreated, quits through its menu command and ends "
-               "at sign-out")
-def run(r):
-    if pe_subsystem(r.program) != 2:
-        fail("the tray program is not a GUI program (subsystem %d)" % pe_subsystem(r.program))
+def start(r):
+    """The run's display, Wine's fonts for Hangul, the service, the stand-in and the tray program
+    in the run's desktop; returns the stand-in."""
     xvfb = r.children.start("xvfb", ["Xvfb", "-displayfd", "1", "-screen", "0", "%dx%dx24" % (SIZE[0], SIZE[1] + 68),
                                      "-nolisten", "tcp"], r.work, r.env, echo=False)
     _, display = xvfb.expect(lambda l: l.strip().isdigit(), "display number", 30)
@@ -182,6 +181,64 @@ def run(r):
     standin = r.children.standin("discord", list(r.args.runner) + [r.args.standin], r.work, r.env)
     r.children.callback(r.end_trays)
     r.start_desktop_program("desktop", r.program)
+    return standin
+
+
+def settings_of(r):
+    with open(r.settings_path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+@SCENARIOS.add("first-start", "without an access code: the masked dialog warns of Hangul and takes "
+               "a code typed, which is saved trimmed, and the activity follows", settings={})
+def first_start(r):
+    standin = start(r)
+    r.wait_for(lambda: r.helper("code-dialog")[1].startswith("visible"), "access-code dialog", 30)
+    before = settings_of(r)
+    if r.helper("code-dialog")[1].split() != ["visible", "masked", "quiet"]:
+        fail("the dialog's field is not masked, or warns of nothing: " + r.helper("code-dialog")[1])
+    # Latin keys in 한글 mode: the warning shows, and goes with the Hangul.
+    r.helper("code-text", "ㅣㅑㅍㄷ")
+    if r.helper("code-dialog")[1].split() != ["visible", "masked", "warning"]:
+        fail("no Hangul warning for Hangul in the field: " + r.helper("code-dialog")[1])
+    r.helper("code-text", "")
+    if r.helper("code-dialog")[1].split() != ["visible", "masked", "quiet"]:
+        fail("the Hangul warning stayed after the Hangul went: " + r.helper("code-dialog")[1])
+    subprocess.run(["xdotool", "type", "--delay", "30", "  live-typed "], env=r.env, check=True)
+    time.sleep(0.5)
+    if settings_of(r) != before:
+        fail("the settings changed before OK")
+    subprocess.run(["xdotool", "key", "Return"], env=r.env, check=True)
+    standin.expect(lambda l: l.startswith("[discord] activity: Ari Lv.12 | Harbor"), "the activity", 40)
+    if settings_of(r).get("token") != "live-typed":
+        fail("the typed code was not saved trimmed: %r" % settings_of(r))
+    r.helper("send", str(RECENT_LINES))
+    text = r.helper("lines")[1]
+    if "저장했습니다: " not in text or "live-typed" in text:
+        fail("the recent lines should say where the code went, never the code:\n" + text)
+
+
+@SCENARIOS.add("first-start-cancel", "without an access code: Cancel (Esc) in the dialog saves "
+               "nothing and ends the program", settings={})
+def first_start_cancel(r):
+    start(r)
+    r.wait_for(lambda: r.helper("code-dialog")[1].startswith("visible"), "access-code dialog", 30)
+    before = settings_of(r)
+    subprocess.run(["xdotool", "type", "--delay", "30", "live-half"], env=r.env, check=True)
+    subprocess.run(["xdotool", "key", "Escape"], env=r.env, check=True)
+    r.wait_for(lambda: not r.tray_pids(), "end after Cancel", 15)
+    if settings_of(r) != before:
+        fail("Cancel changed the settings: %r" % settings_of(r))
+
+
+@SCENARIOS.add("run", "starts without a console, shows the activity, registers its icon, keeps one "
+               "instance, writes and removes the Run value, stops the console program beside it, "
+               "brings its icon back for TaskbarCreated, quits through its menu command and ends "
+               "at sign-out")
+def run(r):
+    if pe_subsystem(r.program) != 2:
+        fail("the tray program is not a GUI program (subsystem %d)" % pe_subsystem(r.program))
+    standin = start(r)
     r.wait_for(lambda: len(r.tray_pids()) == 1, "tray process", 30)
     tray_pid = r.tray_pids()[0]
     standin.expect(lambda l: l.startswith("[discord] activity: Ari Lv.12 | Harbor"), "the activity", 40)

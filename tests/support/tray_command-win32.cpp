@@ -5,6 +5,10 @@
 //   tray_command DESKTOP console        prints "console" when its process has a console, else "none"
 //   tray_command DESKTOP lines          prints the recent-lines window's visibility, rectangle and text
 //   tray_command DESKTOP hide-lines     closes the recent-lines window (the tray program hides it)
+//   tray_command DESKTOP code-dialog    prints whether the access-code dialog is shown, its field's
+//                                       mask character ("masked" or "plain") and whether its
+//                                       Hangul warning shows ("warning" or "quiet")
+//   tray_command DESKTOP code-text TEXT puts TEXT in the dialog's field, as typing would
 //   tray_command DESKTOP drop-icon      removes the tray's icon from the notification area, as an
 //                                       Explorer that restarts has lost it
 //   tray_command DESKTOP taskbar-created  sends what a restarted Explorer broadcasts
@@ -59,6 +63,29 @@ int wmain(int argc, wchar_t** argv) {
   if (HDESK desktop = OpenDesktopW(argv[1], 0, FALSE, GENERIC_ALL)) SetThreadDesktop(desktop);
   const std::wstring verb = argv[2];
   const auto trays = windowsOf(L"vexlan-presence-tray");
+  if (verb == L"code-dialog" || verb == L"code-text") {
+    const auto dialogs = windowsOf(L"vexlan-presence-tray-code");
+    if (dialogs.empty() || !IsWindowVisible(dialogs.front())) {
+      writeOut("none\n");
+      return 0;
+    }
+    HWND edit = FindWindowExW(dialogs.front(), nullptr, L"EDIT", nullptr);
+    if (verb == L"code-text" && argc == 4) {
+      SendMessageTimeoutW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[3]), SMTO_ABORTIFHUNG, 5000, nullptr);
+      return 0;
+    }
+    DWORD_PTR mask = 0;
+    SendMessageTimeoutW(edit, EM_GETPASSWORDCHAR, 0, 0, SMTO_ABORTIFHUNG, 5000, &mask);
+    bool warning = false;
+    for (HWND c = FindWindowExW(dialogs.front(), nullptr, L"STATIC", nullptr); c;
+         c = FindWindowExW(dialogs.front(), c, L"STATIC", nullptr)) {
+      wchar_t text[8] = {};
+      GetWindowTextW(c, text, 8);
+      if (std::wcsncmp(text, L"한글이", 3) == 0) warning = IsWindowVisible(c) != 0;
+    }
+    writeOut(std::string("visible ") + (mask ? "masked" : "plain") + (warning ? " warning\n" : " quiet\n"));
+    return 0;
+  }
   if (verb == L"windows") {
     writeOut(std::to_string(trays.size()) + "\n");
     return 0;
