@@ -4,6 +4,7 @@
 
 #include "build_settings.h"
 #include "common/output_queue.h"
+#include "common/task_queue.h"
 #include "common/text.h"
 #include "common/wakeup.h"
 #include "discord_ipc/ipc.h"
@@ -28,13 +29,18 @@ int main(int argc, char** argv) {
   (void)output.start([](std::function<void()> work) { return startTask(std::move(work)).has_value(); });
   // Reader tasks may still tell it of their connections while the program ends: never destroyed.
   static Wakeup& wakeup = *new Wakeup;
+  // The status requests' task, so that a request that hangs holds up nothing else; without one
+  // the requests run in the loop's turns.
+  static TaskQueue& requests = *new TaskQueue;
+  const bool requestTask =
+      requests.start([](std::function<void()> work) { return startTask(std::move(work)).has_value(); });
 
   StatusClient status({.origin = build::kServiceOrigin, .caFile = build::kExtraCaFile});
   LoopClock loopClock;
   loopClock.waitUntil = [](Clock::time_point deadline) { (void)wakeup.waitUntil(deadline); };
   loopClock.wake = [] { wakeup.notify(); };
   loopClock.second = std::chrono::microseconds(build::kPollSecondUs);
-  const Runtime runtime{
+  Runtime runtime{
       // Lines carry text from outside (the service's names, Discord's messages, the system's
       // failure texts): a terminal must show its control characters, not act on them.
       .console = {.write = [&output](std::string_view text) { output.write(consoleSafe(text)); },
@@ -54,6 +60,7 @@ int main(int argc, char** argv) {
       .processId = platform::processId(),
       .inTemporaryFolder = platform::inTemporaryFolder,
   };
+  if (requestTask) runtime.runRequest = [](std::function<void()> request) { requests.post(std::move(request)); };
 
   // Switches are plain ASCII, so the arguments' encoding does not matter for matching them.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
