@@ -69,8 +69,18 @@ void clearEndpoint(LoopState& state, const std::string& endpoint) { state.endpoi
 
 // The other openings are of no further use.
 void stopWatching(LoopState& state) {
-  for (auto& opening : state.watching) opening.connection->close();
+  for (auto& watched : state.watching) watched.opening.connection->close();
   state.watching.clear();
+}
+
+// Connections that took the handshake but have not answered: watched for their READY for as long
+// as a command's reply is awaited on a connection that never answered.
+void watch(LoopState& state, std::vector<Opening> openings, const Runtime& runtime, Time now) {
+  for (auto& opening : openings) {
+    if (runtime.loopClock.wake) opening.connection->onChange(runtime.loopClock.wake);
+    const Time until = now + opening.connection->replyLimit;
+    state.watching.push_back({std::move(opening), until});
+  }
 }
 
 // The connection is over or given up: nothing it showed is shown any more.
@@ -166,7 +176,7 @@ void watchLink(LoopState& state, const Runtime& runtime, Time now) {
 }
 
 // The other openings: the first to answer READY becomes the link unless the link has answered;
-// those that end, and those still silent at `watchUntil`, are let go.
+// those that end, and those still silent at the end of their watch, are let go.
 void watchOpenings(LoopState& state, const Runtime& runtime, Time now) {
   if (state.watching.empty()) return;
   if (state.link && state.link->connection->answered()) {
@@ -174,16 +184,18 @@ void watchOpenings(LoopState& state, const Runtime& runtime, Time now) {
     return;
   }
   for (auto it = state.watching.begin(); it != state.watching.end();) {
-    if (it->connection->ended()) {
-      it->connection->close();
+    const Opening& opening = it->opening;
+    if (opening.connection->ended() || now >= it->until) {
+      if (!opening.connection->ended()) state.endpoints[opening.endpoint].silent = true;
+      opening.connection->close();
       it = state.watching.erase(it);
-    } else if (it->connection->answered()) {
+    } else if (opening.connection->answered()) {
       if (state.link) {
         // The link never answered: Discord is where READY came from.
         state.endpoints[state.link->endpoint].silent = true;
         dropLink(state);
       }
-      Opening answering = std::move(*it);
+      Opening answering = std::move(it->opening);
       state.watching.erase(it);
       stopWatching(state);
       takeLink(state, std::move(answering), runtime, now);
@@ -192,17 +204,16 @@ void watchOpenings(LoopState& state, const Runtime& runtime, Time now) {
       ++it;
     }
   }
-  if (now >= state.watchUntil) {
-    for (const auto& opening : state.watching) state.endpoints[opening.endpoint].silent = true;
-    stopWatching(state);
-  }
 }
 
-// The endpoints to try now, in the dialer's order: those not paused, the ones that never
-// answered last.
+// The endpoints to try now, in the dialer's order: those not paused and not held already, the
+// ones that never answered last.
 std::vector<std::string> dueEndpoints(const LoopState& state, const Runtime& runtime, Time now) {
   std::vector<std::string> first, last;
   for (const auto& name : runtime.discord.endpoints) {
+    const bool held = (state.link && state.link->endpoint == name) ||
+                      std::ranges::any_of(state.watching, [&](const auto& w) { return w.opening.endpoint == name; });
+    if (held) continue;
     const auto record = state.endpoints.find(name);
     if (record == state.endpoints.end()) {
       first.push_back(name);
@@ -213,6 +224,9 @@ std::vector<std::string> dueEndpoints(const LoopState& state, const Runtime& run
   first.insert(first.end(), last.begin(), last.end());
   return first;
 }
+
+// Whether Discord is looked for: while no connection that answered is held.
+bool looking(const LoopState& state) { return !state.link || !state.link->connection->answered(); }
 
 // When the endpoints are next looked at: a second from now for each that does not wait out a
 // pause, the end of its pause for each that does.
@@ -227,7 +241,7 @@ Time nextLook(const LoopState& state, const Runtime& runtime, Time now) {
   return next == Time::max() ? soon : next;
 }
 
-// Tries every endpoint that is due once.
+// Tries every endpoint that is due once, while no connection that answered is held.
 void lookForDiscord(const Session& session, LoopState& state, const Runtime& runtime) {
   Time now = runtime.loopClock.now();
   IpcDialer dialer = runtime.discord;
@@ -253,13 +267,27 @@ void lookForDiscord(const Session& session, LoopState& state, const Runtime& run
   for (const auto& unusable : search.unusable) pauseEndpoint(state, unusable.endpoint, unusable.peer, runtime, now);
   state.away.nextTry = nextLook(state, runtime, now);
   if (opened) {
-    takeLink(state, Opening{search.endpoint, std::move(*opened)}, runtime, now);
-    state.watching = std::move(search.silent);
-    state.watchUntil = now + state.link->connection->replyLimit;
-    for (auto& opening : state.watching)
-      if (runtime.loopClock.wake) opening.connection->onChange(runtime.loopClock.wake);
+    Opening found{search.endpoint, std::move(*opened)};
+    if (!state.link) {
+      takeLink(state, std::move(found), runtime, now);
+    } else if (found.connection->answered()) {
+      // The link never answered; this one did.
+      state.endpoints[state.link->endpoint].silent = true;
+      dropLink(state);
+      stopWatching(state);
+      takeLink(state, std::move(found), runtime, now);
+    } else {
+      search.silent.insert(search.silent.begin(), std::move(found));
+    }
+    if (state.link->connection->answered()) {
+      for (auto& opening : search.silent) opening.connection->close();
+    } else {
+      watch(state, std::move(search.silent), runtime, now);
+    }
     return;
   }
+  // The link, when there is one, has not answered: what the look found is not news.
+  if (state.link) return;
   if (const auto& ended = opened.error().ended) {
     // Discord took the connection and ended it before it could be used. That it does not know
     // the application ID is said once, however the loss of Discord was said before.
@@ -374,7 +402,7 @@ void takeRequests(Session& session, LoopState& state, const Runtime& runtime) {
     storeToken(config, *asked.token, session.settingsPath, session.saveBlock, runtime.console);
     state.nextPoll = now;  // the new code is tried at once, or once the request on its way is in
   }
-  if (asked.tryDiscord && !state.link) {
+  if (asked.tryDiscord && looking(state)) {
     state.away.nextTry = now;
     for (auto& [name, record] : state.endpoints) record.nextTry = now;
   }
@@ -424,10 +452,7 @@ LoopState firstState(Session& session, const Runtime& runtime) {
   state.nextPoll = now;
   if (session.connection) {
     takeLink(state, Opening{session.endpoint, std::move(session.connection)}, runtime, now);
-    state.watching = std::move(session.watching);
-    state.watchUntil = now + state.link->connection->replyLimit;
-    for (auto& opening : state.watching)
-      if (runtime.loopClock.wake) opening.connection->onChange(runtime.loopClock.wake);
+    watch(state, std::move(session.watching), runtime, now);
   } else {
     // Start-up has said why there is none.
     state.away.quiet = state.away.endpointNamed = true;
@@ -443,7 +468,7 @@ Time runDue(Session& session, LoopState& state, const Runtime& runtime) {
   auto attend = [&](bool polled) {
     watchLink(state, runtime, now());
     watchOpenings(state, runtime, now());
-    if (!state.link && now() >= state.away.nextTry) lookForDiscord(session, state, runtime);
+    if (looking(state) && now() >= state.away.nextTry) lookForDiscord(session, state, runtime);
     sendWanted(session, state, runtime, polled, interval);
   };
   // 1. What a front end asked for.
@@ -457,7 +482,7 @@ Time runDue(Session& session, LoopState& state, const Runtime& runtime) {
   const bool polled = takeAnswer(session, state, runtime, interval);
   if (polled) attend(true);
   // 4. A send that found the connection gone: the endpoints are looked at again at once.
-  if (!state.link && now() >= state.away.nextTry) attend(polled);
+  if (looking(state) && now() >= state.away.nextTry) attend(polled);
   // 5. The window's title.
   if (std::string title = titleFor(session, state); title != state.title) {
     runtime.console.title(title);
@@ -467,8 +492,8 @@ Time runDue(Session& session, LoopState& state, const Runtime& runtime) {
   // reply's deadline, the next look for Discord, the end of the watch over the other openings.
   Time next = state.request ? Time::max() : state.nextPoll;
   if (const LoopState::InFlight* sent = state.inFlight()) next = std::min(next, sent->replyDeadline);
-  if (!state.link) next = std::min(next, state.away.nextTry);
-  if (!state.watching.empty()) next = std::min(next, state.watchUntil);
+  if (looking(state)) next = std::min(next, state.away.nextTry);
+  for (const auto& watched : state.watching) next = std::min(next, watched.until);
   return next;
 }
 

@@ -96,11 +96,16 @@ struct LoopState {
     std::optional<Result<Me>> answer;
   };
 
+  /// Another connection that took the handshake, watched until `until` for its READY.
+  struct Watched {
+    Opening opening;
+    Time until{};
+  };
+
   std::optional<Link> link;  // none while Discord cannot be reached
-  /// The other connections that took the handshake with the link's, watched until `watchUntil`:
-  /// the first of them all to answer READY is used.
-  std::vector<Opening> watching;
-  Time watchUntil{};
+  /// While the link has not answered: the other connections that took the handshake. The first
+  /// of them all to answer READY is used.
+  std::vector<Watched> watching;
   std::map<std::string, Endpoint> endpoints;
   Away away;
 

@@ -144,6 +144,9 @@ TEST(Reconnect, SendThatTimesOutIsFollowedByAReconnection) {
   first->reset();
   auto accepted = (*hung)->accept();
   ASSERT_TRUE(accepted) << accepted.error().text;
+  // It answered the handshake before it stopped reading, so it is not passed over for another.
+  ASSERT_TRUE((*accepted)->write(testing::readyFrame(), kLimit));
+  ASSERT_TRUE(eventually([&] { return state.connection()->answered(); }));
   // An activity is far smaller than the buffers between us: frames smaller than an activity fill
   // them first, until one runs out of time itself.
   int fillers = 0;
