@@ -31,7 +31,7 @@ constexpr std::string_view kNotFound = "discord ipc not found (Discord 실행 �
 
 ipc::ipc(std::unique_ptr<platform::LocalStream> stream, std::chrono::milliseconds limit,
          std::chrono::milliseconds replies)
-    : f(std::move(stream)), writeLimit(limit), replyLimit(replies) {}
+    : f(std::move(stream)), peer(f->peerProcessId()), writeLimit(limit), replyLimit(replies) {}
 
 Status ipc::send(std::uint32_t op, std::string_view payload) {
   Status written = writeFrame(op, payload, writeLimit);
@@ -281,6 +281,7 @@ struct Tried {
   Failure failure;
   std::optional<BlockedEndpoint> blocked;
   std::optional<EndedEndpoint> ended;
+  std::optional<std::int64_t> peer;  // ended: who listened there
   std::shared_ptr<ipc> connection;
 };
 
@@ -324,6 +325,7 @@ Tried tryEndpoint(const IpcDialer& dialer, const std::string& name, const std::s
     connection->close();
     tried.kind = Tried::Kind::ended;
     tried.ended = EndedEndpoint{name, *why, connection->closeCode()};
+    tried.peer = connection->peer;
     return tried;
   }
   tried.kind = ready ? Tried::Kind::ready : Tried::Kind::silent;
@@ -334,49 +336,68 @@ Tried tryEndpoint(const IpcDialer& dialer, const std::string& name, const std::s
 }  // namespace
 
 std::expected<std::shared_ptr<ipc>, NotOpened> openConnection(const IpcDialer& dialer,
-                                                              const std::string& clientID) {
+                                                              const std::string& clientID,
+                                                              EndpointSearch* search) {
   // An application ID the JSON writer cannot write would be refused by every Discord.
   auto greeting = handshakePayload(clientID);
   if (!greeting)
     return std::unexpected(NotOpened{std::move(greeting.error()), false, std::nullopt, std::nullopt});
-  std::shared_ptr<ipc> firstSilent;  // kept while no endpoint has answered
-  std::string firstSilentName;
+  std::vector<Opening> silent;  // kept while no endpoint has answered, the first to be returned
   std::string lastFailure = "no endpoint to try";
   std::optional<BlockedEndpoint> blocked;
   std::optional<EndedEndpoint> ended;
+  // The first silent connection is the one returned; the others go to the caller or are closed.
+  auto found = [&](std::shared_ptr<ipc> connection, const std::string& name,
+                   std::size_t handedOver) -> std::shared_ptr<ipc> {
+    if (search) {
+      search->endpoint = name;
+      search->silent.assign(std::make_move_iterator(silent.begin() + static_cast<std::ptrdiff_t>(handedOver)),
+                            std::make_move_iterator(silent.end()));
+    } else {
+      for (std::size_t i = handedOver; i < silent.size(); ++i) silent[i].connection->close();
+    }
+    return connection;
+  };
+  auto unusable = [&](const std::string& name, std::optional<std::int64_t> peer) {
+    if (search) search->unusable.push_back({name, peer});
+  };
   for (const auto& name : dialer.endpoints) {
     Tried tried = tryEndpoint(dialer, name, *greeting);
     switch (tried.kind) {
       case Tried::Kind::unusable:
         lastFailure = std::move(tried.failure.text);
+        if (tried.blocked) unusable(name, std::nullopt);
         if (!blocked) blocked = std::move(tried.blocked);
         break;
       case Tried::Kind::noReader:
-        if (firstSilent) return firstSilent;
+        if (!silent.empty()) return found(silent.front().connection, silent.front().endpoint, 1);
         return std::unexpected(NotOpened{std::move(tried.failure), true, std::nullopt, std::nullopt});
       case Tried::Kind::ended:
+        unusable(name, tried.peer);
         if (!ended) ended = std::move(tried.ended);
         break;
       case Tried::Kind::silent:
-        if (firstSilent) {
-          tried.connection->close();
-        } else {
-          firstSilent = std::move(tried.connection);
-          firstSilentName = name;
-        }
+        silent.push_back({name, std::move(tried.connection)});
         break;
       case Tried::Kind::ready:
-        if (firstSilent) firstSilent->close();
-        return std::move(tried.connection);
+        // The first to answer is used; those that did not are of no further interest.
+        for (auto& quiet : silent) quiet.connection->close();
+        silent.clear();
+        return found(std::move(tried.connection), name, 0);
     }
   }
-  if (firstSilent) {
-    // Kept while later endpoints were tried, it may have ended meanwhile.
-    auto why = firstSilent->ended();
-    if (!why) return firstSilent;
-    firstSilent->close();
-    if (!ended) ended = EndedEndpoint{firstSilentName, *why, firstSilent->closeCode()};
+  // Kept while later endpoints were tried, the first may have ended meanwhile.
+  while (!silent.empty()) {
+    auto first = silent.front();
+    auto why = first.connection->ended();
+    if (!why) return found(first.connection, first.endpoint, 1);
+    first.connection->close();
+    unusable(first.endpoint, first.connection->peer);
+    if (!ended) ended = EndedEndpoint{first.endpoint, *why, first.connection->closeCode()};
+    silent.erase(silent.begin());
+    if (!search) break;  // the others were closed once, as before: only the first was kept
   }
+  for (auto& quiet : silent) quiet.connection->close();
   return std::unexpected(NotOpened{
       Failure{std::string(kNotFound) + platform::notFoundDetail(dialer.endpoints, lastFailure)},
       false, std::move(blocked), std::move(ended)});

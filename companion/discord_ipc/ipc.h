@@ -113,6 +113,7 @@ class ipc {
   void close();
 
   std::unique_ptr<platform::LocalStream> f;
+  const std::optional<std::int64_t> peer;  // the process at the other end, when the system tells
   TimedLock mu;  // waited for no longer than a frame may take
   const std::chrono::milliseconds writeLimit;  // for each frame
   const std::chrono::milliseconds replyLimit;  // see kReplyLimit
@@ -215,6 +216,28 @@ struct NotOpened {
   std::optional<EndedEndpoint> ended;
 };
 
+/// A connection that took the handshake but has not answered READY (yet), and its endpoint.
+struct Opening {
+  std::string endpoint;
+  std::shared_ptr<ipc> connection;
+};
+
+/// An endpoint that was there but could not be used: blocked, or ended by Discord before it could
+/// be used; with the process that listened there, when known.
+struct UnusableEndpoint {
+  std::string endpoint;
+  std::optional<std::int64_t> peer;
+};
+
+/// What openConnection tells a caller that keeps the endpoints apart, besides its result.
+struct EndpointSearch {
+  std::string endpoint;  // where the connection returned is
+  /// The other connections that took the handshake and may still answer READY, in the order
+  /// tried: left open, for the caller to watch and close.
+  std::vector<Opening> silent;
+  std::vector<UnusableEndpoint> unusable;  // in the order tried
+};
+
 /// Opens a connection ready for commands. Endpoints are tried in order, each within the dialer's
 /// readyLimit from the start of its open: one that opens gets its reader task and the handshake
 /// naming `clientID`, and is taken as soon as Discord answers it with READY. One that does not (a
@@ -223,9 +246,11 @@ struct NotOpened {
 /// endpoint that does not open in time, or takes no handshake in time (its owner hangs), is passed
 /// over like one that is not there, and so is one that Discord ended before it could be used. A
 /// connection whose reader task cannot start is closed and given up, since replies nobody reads
-/// would stall the Discord client.
+/// would stall the Discord client. With `search`, the silent connections not returned are handed
+/// to the caller there instead of being closed, and each endpoint's fate is told there.
 std::expected<std::shared_ptr<ipc>, NotOpened> openConnection(const IpcDialer& dialer,
-                                                              const std::string& clientID);
+                                                              const std::string& clientID,
+                                                              EndpointSearch* search = nullptr);
 
 /// Sends SET_ACTIVITY (opcode 1) for process `pid` with the connection's next nonce after clock
 /// reading `nowNanos`, and expects Discord's reply to it (takeReply). Fails like send, or with the

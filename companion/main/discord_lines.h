@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/failure.h"
+
 namespace presence {
 
 /// The start of the line saying that the connection to Discord was lost, before why.
@@ -20,6 +22,15 @@ inline constexpr std::int64_t kUnknownApplication = 4000;
 /// CLOSE code 4000), with the advice to check the settings; without a line break.
 inline std::string applicationRefusedLine(const std::string& reason) {
   return "[!] " + reason + " - presence.json 의 client_id 가 Discord 에 등록된 애플리케이션 ID 인지 확인하세요";
+}
+
+/// The line for an endpoint that is there but cannot be used, or does not answer: its name and why,
+/// and when access was refused, the advice to give both programs the same rights; without a line
+/// break.
+inline std::string blockedLine(const std::string& endpoint, const std::string& reason, Failure::Code code) {
+  std::string line = "[!] " + endpoint + ": " + reason;
+  if (code == Failure::Code::denied) line += " - Discord 와 같은 권한으로 실행하세요 (둘 다 관리자, 또는 둘 다 아님)";
+  return line;
 }
 
 }  // namespace presence

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/console_functions.h"
 #include "common/failure.h"
@@ -44,6 +45,9 @@ struct Runtime {
   std::function<bool(const std::string& folder)> inTemporaryFolder;
   /// What a front end asks of the running loop; none for the console program.
   LoopRequests* requests = nullptr;
+  /// Runs one status request (`fetchMe`) beside the loop, in the program on a task of its own;
+  /// left empty, the request runs within the loop's turn.
+  std::function<void(std::function<void()> request)> runRequest;
 };
 
 /// What start-up hands to the update loop.
@@ -52,6 +56,8 @@ struct Session {
   std::string settingsPath;  // where config is saved when a front end changes it
   SaveBlock saveBlock;       // handed to every save of the run
   std::shared_ptr<ipc> connection;  // none when no Discord could be used
+  std::string endpoint;             // where it leads
+  std::vector<Opening> watching;    // the others that took the handshake and may answer READY
   std::int64_t startTime = 0;  // whole seconds since the Unix epoch
 };
 

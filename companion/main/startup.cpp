@@ -7,14 +7,6 @@ namespace presence {
 
 namespace {
 
-// The line for an endpoint that is there but could not be used: its name and why, and when access
-// was refused, the advice to give both programs the same rights.
-std::string blockedLine(const BlockedEndpoint& blocked) {
-  std::string line = "[!] " + blocked.endpoint + ": " + blocked.reason;
-  if (blocked.code == Failure::Code::denied) line += " - Discord 와 같은 권한으로 실행하세요 (둘 다 관리자, 또는 둘 다 아님)";
-  return line + "\n";
-}
-
 }  // namespace
 
 bool waitsBeforeClosing(int consoleProcesses, bool inputIsConsole, bool consoleWindow) {
@@ -73,8 +65,13 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
 
   if (open || config.OpenGame) runtime.openBrowser(build.serviceOrigin + "/");
 
-  if (auto opened = openConnection(runtime.discord, config.ClientID); opened) {
+  // The other endpoints that took the handshake are watched by the loop, which takes the first
+  // whose READY comes.
+  EndpointSearch search;
+  if (auto opened = openConnection(runtime.discord, config.ClientID, &search); opened) {
     session.connection = std::move(*opened);
+    session.endpoint = std::move(search.endpoint);
+    session.watching = std::move(search.silent);
   } else if (const auto& ended = opened.error().ended) {
     // Discord is there, but ended the connection: for an application ID it does not know no
     // connection will ever do, and the settings must change. A program that waits goes on: its
@@ -99,7 +96,7 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
     }
     // The lines above say where nothing answered (on Windows, why the last pipe did not open),
     // not which endpoint was there but could not be used.
-    if (const auto& blocked = opened.error().blocked) runtime.console.write(blockedLine(*blocked));
+    if (const auto& blocked = opened.error().blocked) runtime.console.write(blockedLine(blocked->endpoint, blocked->reason, blocked->code) + "\n");
     if (!wait && !found) return std::unexpected(1);
   }
 

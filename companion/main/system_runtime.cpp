@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "build_settings.h"
+#include "common/task_queue.h"
 #include "common/wakeup.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -20,11 +21,16 @@ Runtime systemRuntime(Console console, LoopRequests* requests) {
   static Wakeup& wakeup = *new Wakeup;
   static StatusClient& status =
       *new StatusClient({.origin = build::kServiceOrigin, .caFile = build::kExtraCaFile});
+  // The status requests' task, so that a request that hangs holds up nothing else; without one
+  // the requests run in the loop's turns.
+  static TaskQueue& requestTask = *new TaskQueue;
+  const bool requestsOnTask =
+      requestTask.start([](std::function<void()> work) { return startTask(std::move(work)).has_value(); });
   LoopClock loopClock;
   loopClock.waitUntil = [](Clock::time_point deadline) { (void)wakeup.waitUntil(deadline); };
   loopClock.wake = [] { wakeup.notify(); };
   loopClock.second = std::chrono::microseconds(build::kPollSecondUs);
-  return Runtime{
+  Runtime runtime{
       .console = std::move(console),
       .openBrowser = platform::openBrowser,
       .discord = systemDialer(),
@@ -35,7 +41,11 @@ Runtime systemRuntime(Console console, LoopRequests* requests) {
       .processId = platform::processId(),
       .inTemporaryFolder = platform::inTemporaryFolder,
       .requests = requests,
+      .runRequest = nullptr,
   };
+  if (requestsOnTask)
+    runtime.runRequest = [](std::function<void()> request) { requestTask.post(std::move(request)); };
+  return runtime;
 }
 
 }  // namespace presence

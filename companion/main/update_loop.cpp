@@ -2,6 +2,7 @@
 #include "main/update_loop.h"
 
 #include <algorithm>
+#include <ranges>
 #include <utility>
 
 namespace presence {
@@ -24,7 +25,8 @@ Time secondsAfter(Time from, std::int64_t count, const Runtime& runtime) {
   return from + second * count;
 }
 
-// The pause before the next try after `shortLived` connections in a row that Discord ended soon.
+// The pause before an endpoint's next try after `shortLived` tries in a row that found it
+// unusable.
 std::int64_t pauseSeconds(int shortLived) {
   std::int64_t pause = kRetrySeconds;
   for (int i = 1; i < shortLived && pause < kLongestPauseSeconds; ++i) pause *= 2;
@@ -35,97 +37,257 @@ void print(const Runtime& runtime, const std::string& line) { runtime.console.wr
 
 // A line saying Discord was lost, unless one has said so since Discord last answered.
 void sayLost(const std::string& line, LoopState& state, const Runtime& runtime) {
-  if (!state.quiet) print(runtime, line);
-  state.quiet = true;
+  if (!state.away.quiet) print(runtime, line);
+  state.away.quiet = true;
 }
 
-// One more try in a row that found a Discord it could not use: the next after a longer pause.
-void pauseLonger(LoopState& state, const Runtime& runtime, Time now) {
-  ++state.shortLived;
-  state.nextTry = secondsAfter(now, pauseSeconds(state.shortLived), runtime);
+// A line naming an endpoint that cannot be used or does not answer, once in an absence.
+void nameEndpoint(const std::string& line, LoopState& state, const Runtime& runtime) {
+  if (!state.away.endpointNamed) print(runtime, line);
+  state.away.endpointNamed = true;
+}
+
+// Discord has answered: a later loss, or an endpoint in the way, is news again.
+void discordAnswered(LoopState& state) {
+  state.away.quiet = false;
+  state.away.endpointNamed = false;
+}
+
+// One more try in a row that found `endpoint` unusable: its next after a longer pause. A new
+// process there is a new Discord, whose pause starts again.
+void pauseEndpoint(LoopState& state, const std::string& endpoint, std::optional<std::int64_t> peer,
+                   const Runtime& runtime, Time now) {
+  LoopState::Endpoint& record = state.endpoints[endpoint];
+  if (peer && record.peer && *peer != *record.peer) record.shortLived = 0;
+  if (peer) record.peer = peer;
+  ++record.shortLived;
+  record.nextTry = secondsAfter(now, pauseSeconds(record.shortLived), runtime);
+}
+
+// An endpoint whose connection answered: nothing against it any more.
+void clearEndpoint(LoopState& state, const std::string& endpoint) { state.endpoints.erase(endpoint); }
+
+// The other openings are of no further use.
+void stopWatching(LoopState& state) {
+  for (auto& watched : state.watching) watched.opening.connection->close();
+  state.watching.clear();
+}
+
+// Connections that took the handshake but have not answered: watched for their READY for as long
+// as a command's reply is awaited on a connection that never answered.
+void watch(LoopState& state, std::vector<Opening> openings, const Runtime& runtime, Time now) {
+  for (auto& opening : openings) {
+    if (runtime.loopClock.wake) opening.connection->onChange(runtime.loopClock.wake);
+    const Time until = now + opening.connection->replyLimit;
+    state.watching.push_back({std::move(opening), until});
+  }
 }
 
 // The connection is over or given up: nothing it showed is shown any more.
-void dropConnection(LoopState& state) {
-  if (state.connection) state.connection->close();  // so that its reader task ends
-  state.connection.reset();
-  state.shown.reset();
-  state.inFlight.reset();
-  state.refused = false;
+void dropLink(LoopState& state) {
+  if (state.link) state.link->connection->close();  // so that its reader task ends
+  state.link.reset();
 }
 
-// Discord ended the connection held (or the send on it failed): one line per absence of Discord,
-// and the next try at once after a connection that had settled, else after a growing pause.
-void loseConnection(const std::string& line, LoopState& state, const Runtime& runtime, Time now) {
-  const bool settled = now >= secondsAfter(state.connectedAt, kSettledSeconds, runtime);
+// A new link, whose news wakes the loop.
+void takeLink(LoopState& state, Opening opening, const Runtime& runtime, Time now) {
+  if (runtime.loopClock.wake) opening.connection->onChange(runtime.loopClock.wake);
+  state.link = LoopState::Link{std::move(opening.connection), std::move(opening.endpoint), now};
+}
+
+// Why a link is given up: Discord ended it (or a send on it failed), or it did not answer.
+enum class Loss { ended, unanswered };
+
+// The one way a link is lost: one line per absence; after a link that had settled its endpoint
+// starts afresh (and a Discord that had answered there is news when it goes), else one that
+// Discord ended waits longer and one that never answered is tried after the others. The endpoints
+// are looked at again at once.
+void loseLink(const std::string& line, Loss loss, LoopState& state, const Runtime& runtime, Time now) {
+  const LoopState::Link& link = *state.link;
+  const bool settled = now >= secondsAfter(link.connectedAt, kSettledSeconds, runtime);
   if (settled) {
-    state.shortLived = 0;
-    state.quiet = false;
+    clearEndpoint(state, link.endpoint);
+    if (link.connection->answered()) discordAnswered(state);
+  } else if (loss == Loss::ended) {
+    pauseEndpoint(state, link.endpoint, link.connection->peer, runtime, now);
   }
-  sayLost(line, state, runtime);
-  dropConnection(state);
-  if (settled) {
-    state.nextTry = now;
+  if (loss == Loss::unanswered && !link.connection->answered()) {
+    state.endpoints[link.endpoint].silent = true;
+    sayLost(line, state, runtime);
+    nameEndpoint(blockedLine(link.endpoint,
+                             platform::timedOutText("Discord's answer", link.connection->replyLimit),
+                             Failure::Code::timedOut),
+                 state, runtime);
   } else {
-    pauseLonger(state, runtime, now);
+    sayLost(line, state, runtime);
   }
+  dropLink(state);
+  state.away.nextTry = now;
 }
 
-// Acts on what the reader task has learnt: the reply to the activity in flight (or none by its
-// deadline), and an end of the connection, which may have come with the reply.
-void watchConnection(LoopState& state, const Runtime& runtime, Time now) {
-  if (!state.connection) return;
-  if (state.inFlight) {
-    if (auto outcome = state.connection->takeReply()) {
+// Acts on what the link's reader task has learnt: the reply to the activity in flight (or none by
+// its deadline), and an end of the connection, which may have come with the reply.
+void watchLink(LoopState& state, const Runtime& runtime, Time now) {
+  if (!state.link) return;
+  LoopState::Link& link = *state.link;
+  if (link.connection->answered() && state.endpoints.contains(link.endpoint) &&
+      state.endpoints[link.endpoint].silent)
+    state.endpoints[link.endpoint].silent = false;
+  if (LoopState::InFlight* sent = link.inFlight()) {
+    if (auto outcome = link.connection->takeReply()) {
       switch (outcome->kind) {
         case CommandOutcome::Kind::accepted:
-          print(runtime, state.inFlight->cleared ? kHiddenText
-                                                 : "상태 갱신: " + state.inFlight->lines.details +
-                                                       " / " + state.inFlight->lines.state);
-          state.shown = std::exchange(state.inFlight, std::nullopt);
-          state.quiet = false;
+          print(runtime, sent->activity.cleared ? kHiddenText
+                                                : "상태 갱신: " + sent->activity.lines.details +
+                                                      " / " + sent->activity.lines.state);
+          link.shown = std::move(sent->activity);
+          link.send = std::monostate{};
+          discordAnswered(state);
           break;
-        case CommandOutcome::Kind::refused:
+        case CommandOutcome::Kind::refused: {
           // Nothing of a refused activity is shown, so it counts as not sent: it goes again at
           // the next poll after it was sent (at once when that poll has been), on the same
           // connection, which Discord keeps open.
           print(runtime, "[!] discord 거부: " + outcome->text + " (" +
                              std::to_string(outcome->code) + ")");
-          state.inFlight.reset();
-          state.refused = !state.polledSinceSent;
-          state.quiet = false;
+          const bool polledSince = sent->polledSince;
+          link.send = std::monostate{};
+          if (!polledSince) link.send = LoopState::HeldUntilPoll{};
+          discordAnswered(state);
           break;
+        }
         case CommandOutcome::Kind::ended:
-          loseConnection(std::string(kSendFailedLine) + outcome->text, state, runtime, now);
+          loseLink(std::string(kSendFailedLine) + outcome->text, Loss::ended, state, runtime, now);
           return;
       }
-    }
-    if (state.inFlight && now >= state.replyDeadline) {
+    } else if (now >= sent->replyDeadline) {
       // A Discord that does not answer is given up like one that has gone, but it did not end
-      // the connection: the next one is tried at once.
-      const std::string why = state.connection->answered()
+      // the connection: the endpoints are looked at again at once.
+      const std::string why = link.connection->answered()
                                   ? "Discord's answer: none by the next cycle"
                                   : platform::timedOutText("Discord's answer",
-                                                           state.connection->replyLimit);
-      sayLost(std::string(kSendFailedLine) + why, state, runtime);
-      dropConnection(state);
-      state.nextTry = now;
+                                                           link.connection->replyLimit);
+      loseLink(std::string(kSendFailedLine) + why, Loss::unanswered, state, runtime, now);
       return;
     }
   }
-  if (auto ended = state.connection->ended()) loseConnection(std::string(kDiscordLostLine) + *ended, state, runtime, now);
+  if (auto ended = link.connection->ended())
+    loseLink(std::string(kDiscordLostLine) + *ended, Loss::ended, state, runtime, now);
 }
 
-// Tries every endpoint once.
-void tryDiscord(const Session& session, LoopState& state, const Runtime& runtime) {
-  auto opened = openConnection(runtime.discord, session.config.ClientID);
-  const Time now = runtime.loopClock.now();
-  if (opened) {
-    state.connection = std::move(*opened);
-    state.connectedAt = now;
-    if (runtime.loopClock.wake) state.connection->onChange(runtime.loopClock.wake);
+// The other openings: the first to answer READY becomes the link unless the link has answered;
+// those that end, and those still silent at the end of their watch, are let go.
+void watchOpenings(LoopState& state, const Runtime& runtime, Time now) {
+  if (state.watching.empty()) return;
+  if (state.link && state.link->connection->answered()) {
+    stopWatching(state);
     return;
   }
+  for (auto it = state.watching.begin(); it != state.watching.end();) {
+    const Opening& opening = it->opening;
+    if (opening.connection->ended() || now >= it->until) {
+      if (!opening.connection->ended()) state.endpoints[opening.endpoint].silent = true;
+      opening.connection->close();
+      it = state.watching.erase(it);
+    } else if (opening.connection->answered()) {
+      if (state.link) {
+        // The link never answered: Discord is where READY came from.
+        state.endpoints[state.link->endpoint].silent = true;
+        dropLink(state);
+      }
+      Opening answering = std::move(it->opening);
+      state.watching.erase(it);
+      stopWatching(state);
+      takeLink(state, std::move(answering), runtime, now);
+      return;
+    } else {
+      ++it;
+    }
+  }
+}
+
+// The endpoints to try now, in the dialer's order: those not paused and not held already, the
+// ones that never answered last.
+std::vector<std::string> dueEndpoints(const LoopState& state, const Runtime& runtime, Time now) {
+  std::vector<std::string> first, last;
+  for (const auto& name : runtime.discord.endpoints) {
+    const bool held = (state.link && state.link->endpoint == name) ||
+                      std::ranges::any_of(state.watching, [&](const auto& w) { return w.opening.endpoint == name; });
+    if (held) continue;
+    const auto record = state.endpoints.find(name);
+    if (record == state.endpoints.end()) {
+      first.push_back(name);
+    } else if (now >= record->second.nextTry) {
+      (record->second.silent ? last : first).push_back(name);
+    }
+  }
+  first.insert(first.end(), last.begin(), last.end());
+  return first;
+}
+
+// Whether Discord is looked for: while no connection that answered is held.
+bool looking(const LoopState& state) { return !state.link || !state.link->connection->answered(); }
+
+// When the endpoints are next looked at: a second from now for each that does not wait out a
+// pause, the end of its pause for each that does.
+Time nextLook(const LoopState& state, const Runtime& runtime, Time now) {
+  const Time soon = secondsAfter(now, kRetrySeconds, runtime);
+  Time next = Time::max();
+  for (const auto& name : runtime.discord.endpoints) {
+    const auto record = state.endpoints.find(name);
+    const bool paused = record != state.endpoints.end() && record->second.nextTry > now;
+    next = std::min(next, paused ? record->second.nextTry : soon);
+  }
+  return next == Time::max() ? soon : next;
+}
+
+// Tries every endpoint that is due once, while no connection that answered is held.
+void lookForDiscord(const Session& session, LoopState& state, const Runtime& runtime) {
+  Time now = runtime.loopClock.now();
+  IpcDialer dialer = runtime.discord;
+  dialer.endpoints = dueEndpoints(state, runtime, now);
+  if (dialer.endpoints.empty()) {
+    state.away.nextTry = nextLook(state, runtime, now);  // every endpoint waits out its pause
+    return;
+  }
+  EndpointSearch search;
+  auto opened = openConnection(dialer, session.config.ClientID, &search);
+  now = runtime.loopClock.now();
+  // What was tried and was neither used nor unusable is not there: nothing against it any more,
+  // but that it never answered.
+  for (const auto& name : dialer.endpoints) {
+    auto named = [&](const auto& entry) { return entry.endpoint == name; };
+    const auto record = state.endpoints.find(name);
+    if (record == state.endpoints.end() || record->second.silent) continue;
+    if (std::ranges::any_of(search.unusable, named) || std::ranges::any_of(search.silent, named) ||
+        (opened && search.endpoint == name))
+      continue;
+    state.endpoints.erase(record);
+  }
+  for (const auto& unusable : search.unusable) pauseEndpoint(state, unusable.endpoint, unusable.peer, runtime, now);
+  state.away.nextTry = nextLook(state, runtime, now);
+  if (opened) {
+    Opening found{search.endpoint, std::move(*opened)};
+    if (!state.link) {
+      takeLink(state, std::move(found), runtime, now);
+    } else if (found.connection->answered()) {
+      // The link never answered; this one did.
+      state.endpoints[state.link->endpoint].silent = true;
+      dropLink(state);
+      stopWatching(state);
+      takeLink(state, std::move(found), runtime, now);
+    } else {
+      search.silent.insert(search.silent.begin(), std::move(found));
+    }
+    if (state.link->connection->answered()) {
+      for (auto& opening : search.silent) opening.connection->close();
+    } else {
+      watch(state, std::move(search.silent), runtime, now);
+    }
+    return;
+  }
+  // The link, when there is one, has not answered: what the look found is not news.
+  if (state.link) return;
   if (const auto& ended = opened.error().ended) {
     // Discord took the connection and ended it before it could be used. That it does not know
     // the application ID is said once, however the loss of Discord was said before.
@@ -134,65 +296,88 @@ void tryDiscord(const Session& session, LoopState& state, const Runtime& runtime
         print(runtime, applicationRefusedLine(ended->reason));
         runtime.console.attention(Attention::applicationRefused);
       }
-      state.quiet = true;
+      state.away.quiet = true;
     } else {
       sayLost(std::string(kDiscordLostLine) + ended->reason, state, runtime);
     }
-    pauseLonger(state, runtime, now);
-  } else if (opened.error().blocked) {
-    // An endpoint is there but cannot be used (other rights, or its owner hangs): no cheaper by
-    // the second time.
-    pauseLonger(state, runtime, now);
-  } else {
-    state.shortLived = 0;
-    state.nextTry = secondsAfter(now, kRetrySeconds, runtime);
+  } else if (const auto& blocked = opened.error().blocked) {
+    nameEndpoint(blockedLine(blocked->endpoint, blocked->reason, blocked->code), state, runtime);
   }
 }
 
-// Sends the wanted activity when the connection held does not show it and nothing is in flight.
+// Sends the wanted activity when the link does not show it and nothing is in flight or held.
 // Until Discord has answered on a connection it is sent only at a poll (`polled`). A cleared one
 // is sent only where Discord shows an activity: a new connection shows none.
 void sendWanted(const Session& session, LoopState& state, const Runtime& runtime, bool polled,
                 std::int64_t interval) {
   const std::optional<Activity> wanted = wantedActivity(session, state);
-  if (!state.connection || state.inFlight || state.refused || !wanted) return;
-  if (state.shown ? sameChange(*state.shown, *wanted) : wanted->cleared) return;
-  if (!polled && !state.connection->answered()) return;
+  if (!state.link || !std::holds_alternative<std::monostate>(state.link->send) || !wanted) return;
+  LoopState::Link& link = *state.link;
+  if (link.shown ? sameChange(*link.shown, *wanted) : wanted->cleared) return;
+  if (!polled && !link.connection->answered()) return;
   Status sent = wanted->cleared
-                    ? clearActivity(*state.connection, runtime.processId, runtime.nowNanos())
-                    : setActivity(*state.connection, wanted->lines.details, wanted->lines.state,
+                    ? clearActivity(*link.connection, runtime.processId, runtime.nowNanos())
+                    : setActivity(*link.connection, wanted->lines.details, wanted->lines.state,
                                   wanted->start, runtime.processId, runtime.nowNanos());
   const Time now = runtime.loopClock.now();
   if (!sent) {
-    loseConnection(std::string(kSendFailedLine) + sent.error().text, state, runtime, now);
+    loseLink(std::string(kSendFailedLine) + sent.error().text, Loss::ended, state, runtime, now);
     return;
   }
-  state.inFlight = *wanted;
-  state.polledSinceSent = false;
   // Where Discord has answered, a late answer is awaited until the next cycle and at least the
   // reply limit; elsewhere no longer than the reply limit, nor past the next cycle, where a
   // Discord that answers may be found.
-  const Time limit = now + state.connection->replyLimit;
+  const Time limit = now + link.connection->replyLimit;
   const Time nextCycle =
       state.nextPoll > now ? state.nextPoll : secondsAfter(state.nextPoll, interval, runtime);
-  state.replyDeadline = state.connection->answered() ? std::max(limit, nextCycle)
-                                                     : std::min(limit, nextCycle);
+  link.send = LoopState::InFlight{*wanted, link.connection->answered() ? std::max(limit, nextCycle)
+                                                                       : std::min(limit, nextCycle)};
 }
 
-// Asks the service, on the schedule set at start-up: the next poll is the first time of the
-// schedule after the answer came.
-void poll(const Session& session, LoopState& state, const Runtime& runtime, std::int64_t interval) {
-  state.refused = false;
-  state.polledSinceSent = true;
-  auto me = runtime.fetchMe(session.config.Token);
+// Asks the service beside the loop, on the schedule set at start-up, unless a request is on its
+// way: the next waits for it.
+void askService(const Session& session, LoopState& state, const Runtime& runtime) {
+  auto request = std::make_shared<LoopState::Request>();
+  state.request = request;
+  auto ask = [request, fetch = runtime.fetchMe, token = session.config.Token] {
+    Result<Me> me = fetch(token);
+    std::lock_guard lock(request->mu);
+    request->answer = std::move(me);
+  };
+  if (!runtime.runRequest) {
+    ask();  // within this turn, which takes the answer next
+    return;
+  }
+  runtime.runRequest([ask = std::move(ask), wake = runtime.loopClock.wake] {
+    ask();
+    if (wake) wake();
+  });
+}
+
+// Takes the service's answer once it came: the next poll is the first time of the schedule after
+// it; an activity Discord refused goes again now. Returns whether there was one.
+bool takeAnswer(const Session& session, LoopState& state, const Runtime& runtime, std::int64_t interval) {
+  if (!state.request) return false;
+  std::optional<Result<Me>> answer;
+  {
+    std::lock_guard lock(state.request->mu);
+    answer = std::move(state.request->answer);
+  }
+  if (!answer) return false;
+  state.request.reset();
   const Time now = runtime.loopClock.now();
   while (state.nextPoll <= now) state.nextPoll = secondsAfter(state.nextPoll, interval, runtime);
+  if (state.link) {
+    if (std::holds_alternative<LoopState::HeldUntilPoll>(state.link->send)) state.link->send = std::monostate{};
+    if (LoopState::InFlight* sent = state.link->inFlight()) sent->polledSince = true;
+  }
+  Result<Me>& me = *answer;
   if (!me) {
     print(runtime, "[!] api: " + me.error().text);
     if (me.error().code == Failure::Code::denied) runtime.console.attention(Attention::accessCodeRefused);
-    return;
+    return true;
   }
-  if (!me->OK || me->Char.empty()) return;
+  if (!me->OK || me->Char.empty()) return true;
   // Hidden while offline, the time counts from the answer that says the character is back: the
   // time played, not the time the program has run.
   std::int64_t start = state.latest ? state.latest->start : session.startTime;
@@ -200,6 +385,7 @@ void poll(const Session& session, LoopState& state, const Runtime& runtime, std:
     start = runtime.nowNanos() / 1'000'000'000;
   state.latest = Activity{linesFor(*me, session.config.Lang), me->Level, start};
   state.offline = !me->Online;
+  return true;
 }
 
 // Takes what a front end asked for since the last turn.
@@ -214,21 +400,25 @@ void takeRequests(Session& session, LoopState& state, const Runtime& runtime) {
   const Time now = runtime.loopClock.now();
   if (asked.token) {
     storeToken(config, *asked.token, session.settingsPath, session.saveBlock, runtime.console);
-    state.nextPoll = now;  // the new code is tried at once
+    state.nextPoll = now;  // the new code is tried at once, or once the request on its way is in
   }
-  if (asked.tryDiscord && !state.connection) state.nextTry = now;
+  if (asked.tryDiscord && looking(state)) {
+    state.away.nextTry = now;
+    for (auto& [name, record] : state.endpoints) record.nextTry = now;
+  }
 }
 
 // The activity Discord shows, or that it shows none for an offline character; else whether a
 // Discord that answers is connected and has been sent all there is to show.
 std::string titleFor(const Session& session, const LoopState& state) {
   const std::string program(kProgramTitle);
-  if (state.shown && !state.shown->cleared)
-    return program + " - " + state.shown->lines.details + " / " + state.shown->lines.state;
-  const bool answering = state.connection && state.connection->answered();
+  const std::optional<Activity> shown = state.shown();
+  if (shown && !shown->cleared) return program + " - " + shown->lines.details + " / " + shown->lines.state;
+  const bool answering = state.link && state.link->connection->answered();
+  const bool idle = answering && std::holds_alternative<std::monostate>(state.link->send);
   const std::optional<Activity> wanted = wantedActivity(session, state);
-  if (answering && wanted && wanted->cleared && !state.inFlight) return program + " - " + kHiddenText;
-  if (answering && (!wanted || state.inFlight || state.refused)) return program;
+  if (idle && wanted && wanted->cleared) return program + " - " + kHiddenText;
+  if (answering && (!wanted || !idle)) return program;
   return program + " - Discord 연결 안 됨";
 }
 
@@ -260,43 +450,50 @@ LoopState firstState(Session& session, const Runtime& runtime) {
   LoopState state;
   const Time now = runtime.loopClock.now();
   state.nextPoll = now;
-  state.connection = std::move(session.connection);
-  state.connectedAt = now;
-  if (state.connection) {
-    if (runtime.loopClock.wake) state.connection->onChange(runtime.loopClock.wake);
+  if (session.connection) {
+    takeLink(state, Opening{session.endpoint, std::move(session.connection)}, runtime, now);
+    watch(state, std::move(session.watching), runtime, now);
   } else {
-    state.quiet = true;
-    state.shortLived = 1;
-    state.nextTry = secondsAfter(now, kRetrySeconds, runtime);
+    // Start-up has said why there is none.
+    state.away.quiet = state.away.endpointNamed = true;
+    state.away.nextTry = secondsAfter(now, kRetrySeconds, runtime);
   }
   return state;
 }
 
 Time runDue(Session& session, LoopState& state, const Runtime& runtime) {
   const std::int64_t interval = effectiveInterval(session.config.IntervalSec);
-  takeRequests(session, state, runtime);
+  auto now = [&] { return runtime.loopClock.now(); };
+  // Discord's news, a look for Discord when it is due, and the send of what it should show.
   auto attend = [&](bool polled) {
-    watchConnection(state, runtime, runtime.loopClock.now());
-    if (!state.connection && runtime.loopClock.now() >= state.nextTry) tryDiscord(session, state, runtime);
+    watchLink(state, runtime, now());
+    watchOpenings(state, runtime, now());
+    if (looking(state) && now() >= state.away.nextTry) lookForDiscord(session, state, runtime);
     sendWanted(session, state, runtime, polled, interval);
   };
-  // A Discord that answers gets what the service said last as soon as it is there, before the
+  // 1. What a front end asked for.
+  takeRequests(session, state, runtime);
+  // 2. A Discord that answers gets what the service said last as soon as it is there, before the
   // service is asked again.
   attend(false);
-  const bool polled = runtime.loopClock.now() >= state.nextPoll;
-  if (polled) {
-    poll(session, state, runtime, interval);
-    attend(true);  // what happened while the service was asked, and its answer
-  }
-  // A send that found the connection gone: the next one is tried at once.
-  if (!state.connection && runtime.loopClock.now() >= state.nextTry) attend(polled);
+  // 3. The service, asked when it is due and no request is on its way; its answer, once it came,
+  // goes to Discord at once.
+  if (!state.request && now() >= state.nextPoll) askService(session, state, runtime);
+  const bool polled = takeAnswer(session, state, runtime, interval);
+  if (polled) attend(true);
+  // 4. A send that found the connection gone: the endpoints are looked at again at once.
+  if (looking(state) && now() >= state.away.nextTry) attend(polled);
+  // 5. The window's title.
   if (std::string title = titleFor(session, state); title != state.title) {
     runtime.console.title(title);
     state.title = std::move(title);
   }
-  Time next = state.nextPoll;
-  if (state.inFlight) next = std::min(next, state.replyDeadline);
-  if (!state.connection) next = std::min(next, state.nextTry);
+  // When to look again at the latest: the next poll (or the answer, which wakes the loop), the
+  // reply's deadline, the next look for Discord, the end of the watch over the other openings.
+  Time next = state.request ? Time::max() : state.nextPoll;
+  if (const LoopState::InFlight* sent = state.inFlight()) next = std::min(next, sent->replyDeadline);
+  if (looking(state)) next = std::min(next, state.away.nextTry);
+  for (const auto& watched : state.watching) next = std::min(next, watched.until);
   return next;
 }
 

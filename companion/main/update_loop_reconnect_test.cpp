@@ -42,7 +42,7 @@ struct Loop {
   void settle(LoopState& state) {
     for (;;) {
       (void)runDue(session, state, runtime);
-      if (!state.inFlight) return;
+      if (!state.inFlight()) return;
       if (!news->waitUntil(std::chrono::steady_clock::now() + testing::kPatience)) return;
     }
   }
@@ -92,9 +92,9 @@ TEST(Reconnect, HundredRestartsOfDiscordLeaveOneConnectionAndOneReaderTask) {
       ASSERT_GT(threads, 0u);
       ASSERT_GT(handles, 0u);
     }
-    replaced = state.connection;
+    replaced = state.connection();
     ASSERT_TRUE((*server)->dropClient()) << "restart " << i;
-    ASSERT_TRUE(eventually([&] { return state.connection->ended().has_value(); }))
+    ASSERT_TRUE(eventually([&] { return state.connection()->ended().has_value(); }))
         << "restart " << i << ": the reader did not see the end";
     output.clear();
     loop.clock += 1min;
@@ -105,7 +105,7 @@ TEST(Reconnect, HundredRestartsOfDiscordLeaveOneConnectionAndOneReaderTask) {
         << "restart " << i << ": " << output;
     ASSERT_TRUE((*server)->waitForClients(static_cast<std::size_t>(i) + 2)) << "restart " << i;
   }
-  EXPECT_EQ(state.connection.use_count(), 2) << "held by the loop and its one reader task";
+  EXPECT_EQ(state.connection().use_count(), 2) << "held by the loop and its one reader task";
 
   // Reader tasks of replaced connections end on their own, shortly after their pipe was closed.
   // The stand-in server and, under Wine, the system's own helpers share this process and move
@@ -139,15 +139,18 @@ TEST(Reconnect, SendThatTimesOutIsFollowedByAReconnection) {
   ASSERT_TRUE(first) << first.error().text;
   loop.session.connection = *first;
   LoopState state = firstState(loop.session, runtime);
-  ASSERT_TRUE(startReader(state.connection));
-  std::weak_ptr<ipc> old = state.connection;
+  ASSERT_TRUE(startReader(state.connection()));
+  std::weak_ptr<ipc> old = state.connection();
   first->reset();
   auto accepted = (*hung)->accept();
   ASSERT_TRUE(accepted) << accepted.error().text;
+  // It answered the handshake before it stopped reading, so it is not passed over for another.
+  ASSERT_TRUE((*accepted)->write(testing::readyFrame(), kLimit));
+  ASSERT_TRUE(eventually([&] { return state.connection()->answered(); }));
   // An activity is far smaller than the buffers between us: frames smaller than an activity fill
   // them first, until one runs out of time itself.
   int fillers = 0;
-  while (state.connection->send(kHandshakeOp, R"({"client_id":"1","v":1})")) ASSERT_LT(++fillers, 1'000'000) << "never full";
+  while (state.connection()->send(kHandshakeOp, R"({"client_id":"1","v":1})")) ASSERT_LT(++fillers, 1'000'000) << "never full";
 
   const auto started = std::chrono::steady_clock::now();
   loop.clock += 1min;

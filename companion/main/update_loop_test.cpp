@@ -88,6 +88,7 @@ class Harness {
     session_.config.Lang = std::move(lang);
     session_.config.IntervalSec = 45;
     session_.startTime = 1'700'000'000;
+    session_.endpoint = "discord-ipc-0";
     runtime_.processId = 4242;
     runtime_.nowNanos = [this] { return wall_; };
     runtime_.loopClock.now = [this] { return clock_; };
@@ -186,7 +187,7 @@ class Harness {
   Time settle() {
     for (;;) {
       next_ = runDue(session_, state_, runtime_);
-      if (!state_.inFlight || !answers(wires_.back())) return next_;
+      if (!state_.inFlight() || !answers(wires_.back())) return next_;
       if (!news_->waitUntil(std::chrono::steady_clock::now() + testing::kPatience)) {
         ADD_FAILURE() << "Discord's answer never reached the loop";
         return next_;
@@ -211,8 +212,8 @@ class Harness {
   // has seen the end by the time this returns.
   void endCurrent() {
     wires_.back()->quit();
-    if (!state_.connection) return;
-    EXPECT_TRUE(testing::eventually([&] { return state_.connection->ended().has_value(); }))
+    if (!state_.connection()) return;
+    EXPECT_TRUE(testing::eventually([&] { return state_.connection()->ended().has_value(); }))
         << "the reader did not see the end";
   }
 
@@ -433,21 +434,27 @@ INSTANTIATE_TEST_SUITE_P(
                   // The new connection shows nothing: it gets the map of the last answer.
                   {status("Ari", 12), Discord::Returns, "상태 갱신: Ari Lv.12 / Forest\n",
                    {activity("Ari Lv.12", "Forest")}, 1}}},
-        // Start-up explains an endpoint that refuses; reconnection stays as quiet as for none.
-        LoopCase{"DiscordBackWithOtherRightsIsRetriedQuietly", "ko",
+        // An endpoint that refuses is named once in the absence, as start-up names it; the
+        // tries go on without another line.
+        LoopCase{"DiscordBackWithOtherRightsIsNamedOnceAndRetried", "ko",
                  {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
                    {activity("Ari Lv.12", "Harbor")}},
-                  {status("Ari", 13), Discord::Refuses, kEnded, {}, 2},
+                  {status("Ari", 13), Discord::Refuses,
+                   kEnded + "[!] discord-ipc-0: Access is denied - Discord 와 같은 권한으로 실행하세요 "
+                            "(둘 다 관리자, 또는 둘 다 아님)\n",
+                   {}, 2},
                   {status("Ari", 13), Discord::Same, "", {}, 1}}},
         // A Discord at its login screen takes the connection and the activity but answers
-        // nothing: part of the same absence, not a new line each cycle.
-        LoopCase{"DiscordBackButSilentStaysQuiet", "ko",
+        // nothing: part of the same absence, named once, not a new line each cycle.
+        LoopCase{"DiscordBackButSilentIsNamedOnce", "ko",
                  {{status("Ari", 12), Discord::Same, "상태 갱신: Ari Lv.12 / Harbor\n",
                    {activity("Ari Lv.12", "Harbor")}},
                   {status("Ari", 12), Discord::Quits, kEnded, {}, 2},
                   {status("Ari", 12), Discord::ReturnsSilent, "", {activity("Ari Lv.12", "Harbor")}, 1},
-                  // The silent connection's send has failed by now, quietly; the next one answers.
-                  {status("Ari", 12), Discord::Returns, "상태 갱신: Ari Lv.12 / Harbor\n",
+                  // The silent connection's send has failed by now; the next one answers.
+                  {status("Ari", 12), Discord::Returns,
+                   "[!] discord-ipc-0: Discord's answer: timed out after 300 ms\n"
+                   "상태 갱신: Ari Lv.12 / Harbor\n",
                    {activity("Ari Lv.12", "Harbor")}, 1},
                   {status("Ari", 12)}}},
         // Once a Discord has answered again, losing it again is news.
@@ -479,7 +486,7 @@ TEST(UpdateLoop, ReplacedConnectionIsClosedAndTheNewOneGetsAReaderAndAHandshake)
     EXPECT_TRUE(first->shutDown) << "the old connection must be closed so its reader ends";
     ASSERT_EQ(h.wires_.size(), 2u);
     ASSERT_EQ(h.readersStarted_, 1);
-    EXPECT_EQ(h.state_.connection.use_count(), 2) << "held by the loop and its one reader task";
+    EXPECT_EQ(h.state_.connection().use_count(), 2) << "held by the loop and its one reader task";
     auto frames = h.wires_[1]->snapshot();
     ASSERT_EQ(frames.size(), 1 + sent.size());
     EXPECT_EQ(frames[0].substr(0, 4), std::string(4, '\0')) << "handshake opcode";
@@ -492,7 +499,7 @@ TEST(UpdateLoop, ReconnectionWhoseReaderCannotStartHoldsNoConnectionAndTriesAgai
   h.readerFails_ = true;
   // Tried when the end is seen, and again at the poll.
   h.cycle({status("Ari", 13), Discord::Restarts, kEnded, {}, 2}, 1);
-  EXPECT_EQ(h.state_.connection, nullptr);
+  EXPECT_EQ(h.state_.connection(), nullptr);
   ASSERT_EQ(h.wires_.size(), 3u);
   for (std::size_t i = 1; i < 3; ++i) {
     EXPECT_TRUE(h.wires_[i]->shutDown) << "the connection without a reader is closed";
@@ -548,7 +555,7 @@ TEST(UpdateLoop, TitleSaysNotConnectedWhileADiscordThatAnsweredFailsEverySend) {
   h.state_.latest.reset();
   h.replies_ = Answer::Accepts;
   h.advanceTo(h.next_);
-  ASSERT_NE(h.state_.connection, nullptr);
+  ASSERT_NE(h.state_.connection(), nullptr);
   EXPECT_EQ(h.titles_, (std::vector<std::string>{"vexlan-presence"}));
 }
 
@@ -772,7 +779,7 @@ TEST_P(ReplyWait, ActsOnDiscordsAnswerToEachActivity) {
     h.answer_ = step.status;
     h.printed_.clear();
     h.connects_ = 0;
-    const auto connection = h.state_.connection;
+    const auto connection = h.state_.connection();
     const auto sentOn = h.wires_.back();
     const std::size_t sentBefore = sentOn->snapshot().size();
     // Each cycle comes after the connection before it has lasted a while.
@@ -791,12 +798,12 @@ TEST_P(ReplyWait, ActsOnDiscordsAnswerToEachActivity) {
     } else {
       EXPECT_FALSE(sentOn->shutDown) << "the connection is kept";
       EXPECT_EQ(h.connects_, 0);
-      EXPECT_EQ(h.state_.connection, connection) << "the connection is kept";
+      EXPECT_EQ(h.state_.connection(), connection) << "the connection is kept";
       EXPECT_EQ(sentOn->snapshot().size(), sentBefore + 1) << "one activity each cycle";
     }
   }
   std::optional<std::string> shown;
-  if (h.state_.shown) shown = h.state_.shown->lines.details;
+  if (h.state_.shown()) shown = h.state_.shown()->lines.details;
   EXPECT_EQ(shown, GetParam().shown);
   EXPECT_EQ(h.titles_, GetParam().titles);
 }
@@ -850,14 +857,14 @@ TEST(UpdateLoop, ALateAnswerIsPrintedWhenItComesWithoutGivingUpTheConnection) {
   EXPECT_EQ(next, Harness::kStart + Harness::kInterval) << "awaited until the next cycle";
   EXPECT_EQ(h.printed_, "");
   EXPECT_EQ(h.titles_, std::vector<std::string>{}) << "a Discord that answered stays connected";
-  const auto connection = h.state_.connection;
+  const auto connection = h.state_.connection();
   h.advanceTo(Harness::kStart + 5500ms);  // past the limit of a Discord that never answered
   EXPECT_EQ(h.printed_, "");
-  EXPECT_EQ(h.state_.connection, connection);
+  EXPECT_EQ(h.state_.connection(), connection);
   h.deliverWithheld();
   h.advanceTo(Harness::kStart + 20s);
   EXPECT_EQ(h.printed_, kShown12);
-  EXPECT_EQ(h.state_.connection, connection);
+  EXPECT_EQ(h.state_.connection(), connection);
   EXPECT_EQ(h.connects_, 0);
   EXPECT_EQ(h.titles_, (std::vector<std::string>{"vexlan-presence - Ari Lv.12 / Harbor"}));
 }
@@ -869,10 +876,10 @@ TEST(UpdateLoop, ARefusalThatComesAfterTheNextPollLetsThatPollsAnswerGoAtOnce) {
   h.runtime_.loopClock.second = 1ms;  // an interval of 45 ms, under the reply limit of 300 ms
   h.replies_ = Answer::Withheld;
   h.advanceTo(Harness::kStart);
-  ASSERT_TRUE(h.state_.inFlight);
+  ASSERT_TRUE(h.state_.inFlight());
   h.advanceTo(Harness::kStart + 45ms);
   EXPECT_EQ(h.fetches_, 2);
-  ASSERT_TRUE(h.state_.inFlight) << "still awaited after the next poll";
+  ASSERT_TRUE(h.state_.inFlight()) << "still awaited after the next poll";
   h.deliverWithheld(/*refused=*/true);
   h.replies_ = Answer::Accepts;
   h.advanceTo(Harness::kStart + 50ms);
@@ -924,7 +931,7 @@ TEST(UpdateLoop, WhileDiscordIsAwayItIsTriedEverySecondAndShownAtItsReturn) {
     if (next >= Harness::kStart + 200s) h.discordUp_ = true;
     tries.push_back(next);
     next = h.advanceTo(next);
-    if (h.state_.shown) break;
+    if (h.state_.shown()) break;
   }
   EXPECT_EQ(h.printed_, kEnded + kShown12);
   EXPECT_EQ(h.fetches_, 1) << "the service was asked again for Discord's return";
@@ -949,8 +956,8 @@ TEST(UpdateLoop, ADiscordThatEndsEveryConnectionIsTriedLessAndLessAndSaidOnce) {
   std::vector<Time> tries = {Harness::kStart + 60s};  // the try at once after it
   while (next < Harness::kStart + 60s + 10min) {
     // The reader sees each end within moments; the loop is told.
-    if (h.state_.connection) {
-      ASSERT_TRUE(testing::eventually([&] { return h.state_.connection->ended().has_value(); }));
+    if (h.state_.connection()) {
+      ASSERT_TRUE(testing::eventually([&] { return h.state_.connection()->ended().has_value(); }));
       h.advanceTo(h.clock_);
       continue;
     }
@@ -998,7 +1005,7 @@ TEST(UpdateLoop, RunsUntilItsWaitEnds) {
     if (waits.size() >= 2) throw Stop{};
     h.clock_ = deadline;
   };
-  h.session_.connection = h.state_.connection;
+  h.session_.connection = h.state_.connection();
   h.replies_ = Answer::Silent;  // nothing comes between the waits
   EXPECT_THROW(runUpdateLoop(std::move(h.session_), h.runtime_), Stop);
   EXPECT_EQ(waits, (std::vector<Time>{Harness::kStart + 45s, Harness::kStart + 90s}));
@@ -1028,8 +1035,8 @@ TEST(UpdateLoop, AnOutputThatTakesNothingHoldsUpNoRequestAndNoSend) {
     h.advanceTo(Harness::kStart + Harness::kInterval * (level - 12));
   }
   EXPECT_EQ(h.fetches_, 3);
-  ASSERT_TRUE(h.state_.shown);
-  EXPECT_EQ(h.state_.shown->lines.details, "Ari Lv.14") << "every change went out";
+  ASSERT_TRUE(h.state_.shown());
+  EXPECT_EQ(h.state_.shown()->lines.details, "Ari Lv.14") << "every change went out";
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(shown, "");

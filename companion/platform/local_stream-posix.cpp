@@ -100,6 +100,15 @@ class SocketStream final : public LocalStream {
 
   void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
 
+  // The credentials the listener had when it called listen(), as the socket took them (unix(7)).
+  std::optional<std::int64_t> peerProcessId() override {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0)
+      return std::nullopt;
+    return credentials.pid;
+  }
+
  private:
   int fd_;
 };

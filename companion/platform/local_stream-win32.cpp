@@ -70,6 +70,14 @@ class PipeStream final : public LocalStream {
     CancelIoEx(h_, nullptr);
   }
 
+  // Asked of the client's end of the pipe, which is an instance of it too ("GetNamedPipeServerProcessId
+  // function (winbase.h)", Microsoft Learn).
+  std::optional<std::int64_t> peerProcessId() override {
+    ULONG server = 0;
+    if (!GetNamedPipeServerProcessId(h_, &server) || server == 0) return std::nullopt;
+    return static_cast<std::int64_t>(server);
+  }
+
  private:
   // Starts an overlapped operation unless the stream has been shut down. Starting and shutting
   // down take the same lock, so every operation is either cancelled by shutdown() or never

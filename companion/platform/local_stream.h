@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +38,9 @@ class LocalStream {
   /// and later writes fail. Safe to call from another thread while a read or a write is pending.
   /// The handle itself is released by the destructor.
   virtual void shutdown() = 0;
+
+  /// The process at the other end: the owner of the endpoint. Nothing when the system cannot tell.
+  virtual std::optional<std::int64_t> peerProcessId() { return std::nullopt; }
 };
 
 /// How a limit that ran out is named: "timed out after 5 s", in milliseconds for limits that are

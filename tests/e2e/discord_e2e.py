@@ -461,7 +461,14 @@ def hung_first(r):
     r.standin.stop()
     r.standin = r.start_standin("discord2", ["--slot", "1"])
     expect_end_noticed(r.prog)
-    expect_shown(r.prog, r.standin, "on endpoint 1 after a restart")
+    # A look that finds only the hung endpoint names it, once in the absence.
+    line = status_line(r.prog)
+    if line == "[!] %s: timed out after 500 ms" % os.path.join(r.work, "runtime", "discord-ipc-0"):
+        line = status_line(r.prog)
+    if line != SHOWN:
+        fail("expected the activity on endpoint 1 after a restart, got: " + line)
+    r.standin.expect(lambda l: l.startswith("[discord] activity: Ari Lv.12 | Harbor"),
+                     "the activity shown on endpoint 1 after a restart", 5)
 
 
 def stuck_output(r):
