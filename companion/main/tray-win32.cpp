@@ -562,8 +562,9 @@ int runTray(HINSTANCE instance) {
   registerClass(instance, kWindowClass, windowProc, t.bigIcon, t.smallIcon);
   registerClass(instance, kLinesClass, linesProc, t.bigIcon, t.smallIcon);
   registerClass(instance, kCodeClass, codeProc, t.bigIcon, t.smallIcon);
-  // A top-level window that is never shown: message-only windows get neither TaskbarCreated nor
-  // WM_POWERBROADCAST, which go to top-level windows.
+  // A top-level window that is never shown: a message-only window gets no broadcast, so neither
+  // TaskbarCreated nor WM_POWERBROADCAST nor WM_QUERYENDSESSION, and FindWindowW does not see it.
+  // https://learn.microsoft.com/windows/win32/winmsg/window-features#message-only-windows
   t.window = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, markName.c_str(), WS_POPUP, 0, 0, 0, 0,
                              nullptr, nullptr, instance, &t);
   if (!t.window) return 1;

@@ -23,6 +23,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -60,6 +61,15 @@ def pe_subsystem(path):
     return int.from_bytes(data[pe + 24 + 68:pe + 24 + 70], "little")
 
 
+def alive(pid):
+    """Whether `pid` runs (a process that has ended but not been waited for does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class Run:
     def __init__(self, args, work, children):
         self.args, self.work, self.children = args, work, children
@@ -71,19 +81,26 @@ class Run:
         self.env = dict(os.environ)
 
     def wine(self, *argv, check=True, timeout=60):
-        try:
-            done = subprocess.run(list(self.args.runner) + list(argv), env=self.env, capture_output=True,
-                                  timeout=timeout)
-        except subprocess.TimeoutExpired:
-            fail("%s did not end within %d s" % (" ".join(argv), timeout))
-        if check and done.returncode != 0:
-            fail("%s ended with status %d: %s" % (" ".join(argv), done.returncode,
-                                                   done.stdout.decode("utf-8", "replace")
-                                                   + done.stderr.decode("utf-8", "replace")))
-        return done.returncode, done.stdout.decode("utf-8", "replace")
+        """Runs a Windows program to its end; returns its exit status and output. The output goes
+        through a file, not a pipe: an explorer that Wine starts for the program's desktop inherits
+        its handles and would hold a pipe open long after the program ended."""
+        with tempfile.TemporaryFile(dir=self.work) as out:
+            proc = subprocess.Popen(list(self.args.runner) + list(argv), env=self.env, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=subprocess.STDOUT)
+            try:
+                status = proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                fail("%s did not end within %d s" % (" ".join(argv), timeout))
+            out.seek(0)
+            text = out.read().decode("utf-8", "replace")
+        if check and status != 0:
+            fail("%s ended with status %d: %s" % (" ".join(argv), status, text))
+        return status, text
 
     def helper(self, *argv, check=True):
-        return self.wine(self.args.helper, DESKTOP, *argv, check=check)
+        return self.wine(self.args.helper, DESKTOP, *argv, check=check, timeout=20)
 
     def tray_pids(self):
         """Linux process ids of the processes running this run's copy of the tray program (its
@@ -112,6 +129,31 @@ class Run:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
+
+    def end_display_processes(self):
+        """Kills, by process id, the Wine processes that took the run's display: the tray's and
+        the helper's, and the explorers of the desktops they made, the prefix's default one among
+        them. Left to the end of Xvfb, an explorer whose display went could hold up the next run's
+        programs on that desktop."""
+        display = ("DISPLAY=" + self.env["DISPLAY"]).encode()
+        prefix = ("WINEPREFIX=" + self.args.runner[-1]).encode() if self.args.runner else None
+        ours = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    environ = f.read().split(b"\0")
+            except OSError:
+                continue
+            if display in environ and (prefix is None or prefix in environ):
+                ours.append(int(entry))
+        for pid in ours:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self.wait_for(lambda: not any(alive(pid) for pid in ours), "end of the display's processes", 10)
 
     def wait_for(self, condition, what, limit):
         end = time.monotonic() + limit
@@ -170,6 +212,7 @@ def start(r):
                                      "-nolisten", "tcp"], r.work, r.env, echo=False)
     _, display = xvfb.expect(lambda l: l.strip().isdigit(), "display number", 30)
     r.env["DISPLAY"] = ":" + display.strip()
+    r.children.callback(r.end_display_processes)
     for font in KOREAN_FONTS:
         r.wine("reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", font, "/t", "REG_SZ",
                "/d", "NanumGothic", "/f")
