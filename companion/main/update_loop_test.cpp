@@ -1316,7 +1316,11 @@ TEST(Endpoints, ARequestThatHangsHoldsUpNothingElse) {
   std::condition_variable released;
   bool hang = false, release = false;
   std::vector<std::thread> requests;
-  d.runtime.runRequest = [&](std::function<void()> request) { requests.emplace_back(std::move(request)); };
+  int asked = 0;  // requests started, counted as the loop starts them
+  d.runtime.runRequest = [&](std::function<void()> request) {
+    ++asked;
+    requests.emplace_back(std::move(request));
+  };
   d.runtime.fetchMe = [&](const std::string&) -> Result<Me> {
     std::unique_lock lock(mu);
     ++d.fetches;
@@ -1346,9 +1350,9 @@ TEST(Endpoints, ARequestThatHangsHoldsUpNothingElse) {
   ASSERT_TRUE(shown) << d.printed;
   EXPECT_LE(*shown - back, 2s);
   d.runUntil(TwoEndpoints::kStart + 40s, [] { return false; });  // two polls are due meanwhile
+  EXPECT_EQ(asked, 2) << "no second request while one is on its way";
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(d.fetches, 2) << "no second request while one is on its way";
     release = true;
   }
   released.notify_all();
@@ -1356,7 +1360,7 @@ TEST(Endpoints, ARequestThatHangsHoldsUpNothingElse) {
   requests.clear();
   d.at(TwoEndpoints::kStart + 41s);  // the answer is in: the next poll follows the schedule
   d.runUntil(TwoEndpoints::kStart + 46s, [] { return false; });
-  EXPECT_EQ(d.fetches, 3);
+  EXPECT_EQ(asked, 3);
   for (auto& request : requests) request.join();
 }
 
