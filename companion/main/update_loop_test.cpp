@@ -1316,6 +1316,20 @@ TEST(Endpoints, ARequestThatHangsHoldsUpNothingElse) {
   std::condition_variable released;
   bool hang = false, release = false;
   std::vector<std::thread> requests;
+  // However the test ends, the requests are let go and their tasks joined.
+  auto letGo = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    released.notify_all();
+    for (auto& request : requests) request.join();
+    requests.clear();
+  };
+  struct Ending {
+    std::function<void()> end;
+    ~Ending() { end(); }
+  } ending{letGo};
   int asked = 0;  // requests started, counted as the loop starts them
   d.runtime.runRequest = [&](std::function<void()> request) {
     ++asked;
@@ -1351,17 +1365,10 @@ TEST(Endpoints, ARequestThatHangsHoldsUpNothingElse) {
   EXPECT_LE(*shown - back, 2s);
   d.runUntil(TwoEndpoints::kStart + 40s, [] { return false; });  // two polls are due meanwhile
   EXPECT_EQ(asked, 2) << "no second request while one is on its way";
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  released.notify_all();
-  for (auto& request : requests) request.join();
-  requests.clear();
+  letGo();
   d.at(TwoEndpoints::kStart + 41s);  // the answer is in: the next poll follows the schedule
   d.runUntil(TwoEndpoints::kStart + 46s, [] { return false; });
   EXPECT_EQ(asked, 3);
-  for (auto& request : requests) request.join();
 }
 
 }  // namespace
