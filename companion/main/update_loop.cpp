@@ -453,6 +453,8 @@ LoopState firstState(Session& session, const Runtime& runtime) {
   LoopState state;
   const Time now = runtime.loopClock.now();
   state.nextPoll = now;
+  // Start-up's look counts as the first try of each endpoint it found unusable.
+  for (const auto& unusable : session.unusable) pauseEndpoint(state, unusable.endpoint, unusable.peer, runtime, now);
   if (session.connection) {
     takeLink(state, Opening{session.endpoint, std::move(session.connection)}, runtime, now);
     watch(state, std::move(session.watching), runtime, now);
