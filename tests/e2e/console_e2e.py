@@ -210,11 +210,18 @@ class JobTerminal(Terminal):
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=(slave,),
                                  start_new_session=True,
                                  preexec_fn=lambda: fcntl.ioctl(slave, termios.TIOCSCTTY, 0))
-        threading.Thread(target=lambda: [self.reports.put(l.decode().strip()) for l in shell.stdout],
-                         daemon=True).start()
+        self.reader = threading.Thread(target=self._take_reports, args=(shell.stdout,), daemon=True)
+        self.reader.start()
         self.shell = shell
         self.pid = int(self.report("started", 30).split()[1])
         return shell
+
+    def _take_reports(self, lines):
+        for line in lines:
+            line = line.decode().strip()
+            if line.startswith(("exited", "killed")):
+                self.ended_by = line
+            self.reports.put(line)
 
     def report(self, kind, limit):
         """The shell's next report, which must be of `kind` ("stopped", "continued", ...), read
@@ -228,8 +235,6 @@ class JobTerminal(Terminal):
                     fail("the shell reported no %r within %.0f s" % (kind, limit))
                 self.pump(0.1)
                 continue
-            if line.startswith(("exited", "killed")):
-                self.ended_by = line
             if not line.startswith(kind):
                 fail("the shell reported %r, expected %r" % (line, kind))
             return line
@@ -241,7 +246,10 @@ class JobTerminal(Terminal):
         return self.report("continued", 10)
 
     def stop(self):
-        if self.ended_by is None and self.proc.poll() is None:
+        """Ends the child's group unless the shell has seen it end, then the shell."""
+        if self.proc.poll() is not None:
+            self.reader.join(2)  # the shell's last report
+        if self.ended_by is None:
             try:
                 os.killpg(self.pid, signal.SIGKILL)
             except OSError:
