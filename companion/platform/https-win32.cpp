@@ -135,8 +135,8 @@ struct Hop {
 Result<Hop> openRequest(HINTERNET connection, const std::wstring& pathAndQuery) {
   Hop hop;
   hop.handle.reset(winhttp().openRequest(connection, L"GET", pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                      WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE));
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE));
   if (!hop.handle) return fail(winhttpFailureText(GetLastError()));
   const DWORD reports =
       WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
@@ -209,11 +209,11 @@ std::string resolve(const std::string& base, const std::string& location) {
 std::optional<std::wstring> header(HINTERNET request, DWORD which) {
   DWORD bytes = 0;
   winhttp().queryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
-                      WINHTTP_NO_HEADER_INDEX);
+                         WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
   std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
   if (!winhttp().queryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &bytes,
-                           WINHTTP_NO_HEADER_INDEX))
+                              WINHTTP_NO_HEADER_INDEX))
     return std::nullopt;
   value.resize(bytes / sizeof(wchar_t));
   return value;
@@ -251,7 +251,7 @@ Result<long> exchange(const Hop& hop, const Deadline& deadline) {
     return callFailure(deadline, GetLastError());
   if (DWORD e = run(hop, deadline, [&] {
         return winhttp().sendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                  hop.context);
+                                     hop.context);
       }))
     return exchangeFailure(e);
   if (DWORD e = run(hop, deadline, [&] { return winhttp().receiveResponse(handle, nullptr); }))
@@ -259,7 +259,7 @@ Result<long> exchange(const Hop& hop, const Deadline& deadline) {
   DWORD status = 0;
   DWORD size = sizeof status;
   if (!winhttp().queryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
     return callFailure(deadline, GetLastError());
   return static_cast<long>(status);
 }
@@ -391,8 +391,8 @@ Result<HttpsResponse> WinHttpSession::get(const HttpsRequest& request) {
     Internet opened(openSession(agent, winhttp().open));
     if (!opened) return callFailure(deadline, GetLastError());
     if (winhttp().setStatusCallback(opened.get(), onStatus,
-                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
-                                 0) == WINHTTP_INVALID_STATUS_CALLBACK)
+                                    WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                    0) == WINHTTP_INVALID_STATUS_CALLBACK)
       return callFailure(deadline, GetLastError());
     handle_ = opened.release();
     agent_ = std::move(agent);

@@ -35,7 +35,9 @@ TEST_F(StatusClientSession, IsOpenedOnceForEveryPoll) {
   StatusClient client({local().origin(), local().caFile(), 1500ms});
   for (const auto& poll : polls) {
     SCOPED_TRACE(poll.token);
-    if (poll.refused) winhttp.refuseSends(1, WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, ERROR_WINHTTP_SECURE_FAILURE);
+    if (poll.refused) {
+      winhttp.refuseSends(1, WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, ERROR_WINHTTP_SECURE_FAILURE);
+    }
     auto me = client.fetchMe(poll.token);
     EXPECT_EQ(me.has_value(), poll.answered) << (me ? "" : me.error().text);
   }
