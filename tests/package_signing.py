@@ -476,10 +476,12 @@ def main():
     ]
     stamped_zip = None
     signed_exe = None
+    signed_dist = None
     for label, args, extra_env, stamped in signed_runs:
         done, dist, signed, _ = package(label, as_is + args, extra_env)
         if not check(done.returncode == 0 and signed["exe"], "%s: nothing was packed" % label):
             continue
+        signed_dist = signed_dist or dist
         check("signed by %s" % SIGNER in done.stdout, "%s: the output does not name the signer" % label)
         check(UNSIGNED_LINE not in done.stdout, "%s: the output says the .exe is unsigned" % label)
         check(("time-stamped by " + timestamp_url in done.stdout) == stamped,
@@ -568,14 +570,16 @@ def main():
     refused("dirty tree", [], "package: the working tree differs from commit", seed=first_dist, clone=clone_c,
             build_dir=os.path.join(folder, "clone-c-builds"))
 
-    # A dist with too little room for the packages: the copy into it fails half-way.
+    # A dist with too little room for the packages: the copy into it fails half-way. It holds a
+    # signed run's packages, so that any of them overwritten by this run's would show.
     small = os.path.join(folder, "small")
     os.makedirs(small)
-    room = sum(len(data) for data in first_files.values()) + 300 * 1024
+    seed = signed_dist or first_dist
+    room = sum(len(data) for data in snapshot(seed).values()) + 300 * 1024
     mounted = run(["mount", "-t", "tmpfs", "-o", "size=%d" % room, "tmpfs", small])
     if check(mounted.returncode == 0, "no small filesystem for dist (mount needs root): " + mounted.stdout):
         try:
-            refused("full disk", as_is, "package: cannot copy the packages into", seed=first_dist, dist=small)
+            refused("full disk", as_is, "package: cannot copy the packages into", seed=seed, dist=small)
         finally:
             run(["umount", small])
 
