@@ -343,7 +343,8 @@ def check_readme(label, packages, signer, version):
         check(marker not in text, "%s: README.txt still holds %s" % (label, marker))
     check(("This copy of vexlan-presence.exe is not code-signed" in text) == (signer is None),
           "%s: README.txt %s that the copy is unsigned" % (label, "does not say" if signer is None else "says"))
-    check(signer is None or "This copy is signed by %s." % signer in text, "%s: README.txt does not name the signer" % label)
+    common_name = signer.split("/CN=")[-1] if signer else None
+    check(signer is None or "This copy is signed by %s." % common_name in text, "%s: README.txt does not name the signer" % label)
     check("vexlan-presence-%s.sha256" % version in text, "%s: README.txt does not name the sums file" % label)
     check(packages.get("linux README.txt", b"").decode().count("This copy of vexlan-presence.exe is not code-signed") == 1,
           "%s: the Linux README is not the unsigned one" % label)
