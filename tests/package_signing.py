@@ -389,6 +389,8 @@ def main():
     builds = os.path.join(work, "builds")
     check_work = os.path.join(work, "check")
     folder = os.path.join(work, "run")
+    if os.path.ismount(os.path.join(folder, "small")):  # left by a run that was stopped
+        run(["umount", os.path.join(folder, "small")])
     shutil.rmtree(folder, ignore_errors=True)
     shutil.rmtree(os.path.join(work, "signed"), ignore_errors=True)
     os.makedirs(folder)
