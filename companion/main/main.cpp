@@ -10,6 +10,7 @@
 #include "discord_ipc/ipc.h"
 #include "main/startup.h"
 #include "main/update_loop.h"
+#include "main/version.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -22,6 +23,12 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
 
   platform::ignoreBrokenPipes();
+  // Switches are plain ASCII, so the arguments' encoding does not matter for matching them.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (asksForVersion(args)) {
+    platform::writeOut(versionText(build::kVersion, build::kCommit));
+    return 0;
+  }
   // The output task writes every line, so that an output that takes nothing holds up no request,
   // send or reconnection.
   OutputQueue output([](std::string_view text) { platform::writeOut(text); },
@@ -62,8 +69,6 @@ int main(int argc, char** argv) {
   };
   if (requestTask) runtime.runRequest = [](std::function<void()> request) { requests.post(std::move(request)); };
 
-  // Switches are plain ASCII, so the arguments' encoding does not matter for matching them.
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   runtime.console.title(kProgramTitle);
   auto session = startUp(args, exeDir(), {build::kServiceOrigin, build::kDefaultClientID}, runtime);
   if (!session) {
