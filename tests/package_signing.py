@@ -355,8 +355,13 @@ def check_layout(label, packages):
     texts = ["LICENSE", "THIRD_PARTY_NOTICES.txt", "README.txt", "RELEASE.txt"]
     check(sorted(packages.get("zip members", [])) == sorted(TOP + "/" + n for n in ["vexlan-presence.exe"] + texts),
           "%s: the zip holds %s" % (label, packages.get("zip members")))
-    check(packages.get("tar members") == sorted([TOP] + [TOP + "/" + n for n in ["vexlan-presence"] + texts]),
+    check(packages.get("tar members") ==
+          sorted([TOP] + [TOP + "/" + n for n in ["vexlan-presence", "vexlan-presence.service"] + texts]),
           "%s: the tar.gz holds %s" % (label, packages.get("tar members")))
+    # The user service starts the program where the guide unpacks the tar.gz: in the home folder.
+    unit = packages.get("linux vexlan-presence.service", b"").decode()
+    check("\nExecStart=%%h/%s/vexlan-presence --wait-for-discord\n" % TOP in unit and
+          "\nRestart=on-failure\n" in unit, "%s: the user service starts %r" % (label, unit))
     modes = packages.get("tar modes", {})
     check(modes.get(TOP) == 0o755 and modes.get(TOP + "/vexlan-presence") == 0o755 and
           modes.get(TOP + "/README.txt") == 0o644, "%s: the tar.gz's modes are %s" % (label, modes))
