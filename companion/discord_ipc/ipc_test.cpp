@@ -205,7 +205,13 @@ TEST(OpenConnection, TakesTheFirstEndpointThatAnswersReadyElseTheFirstThatOpened
 // An endpoint where Discord ends the connection during the handshake is never the connection: a
 // later one that answers is, and with none, the end is named with Discord's reason and code.
 TEST(OpenConnection, NeverReturnsAConnectionThatDiscordEndedDuringTheHandshake) {
-  enum class Peer { ready, closes, ends, silent };
+  enum class Peer {
+    ready,
+    closes,
+    ends,
+    silent,
+    goneEndingTheFirst,  // nothing there; meanwhile the first endpoint's connection ends
+  };
   const struct {
     const char* what;
     std::vector<Peer> peers;
@@ -219,6 +225,8 @@ TEST(OpenConnection, NeverReturnsAConnectionThatDiscordEndedDuringTheHandshake) 
       {"ended without a word", {Peer::ends}, std::nullopt, "Discord ended the connection",
        std::nullopt},
       {"silent, then closed", {Peer::silent, Peer::closes}, 0, "", std::nullopt},
+      {"silent, and ended while the next is tried", {Peer::silent, Peer::goneEndingTheFirst},
+       std::nullopt, "Discord ended the connection", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,6 +235,14 @@ TEST(OpenConnection, NeverReturnsAConnectionThatDiscordEndedDuringTheHandshake) 
     for (std::size_t i = 0; i < c.peers.size(); ++i) names.push_back({'e', static_cast<char>('0' + i)});
     IpcDialer dialer = testing::fakeDialer(names, [&](const std::string& name) -> testing::FakeEndpoint {
       const Peer peer = c.peers.at(static_cast<std::size_t>(name[1] - '0'));
+      if (peer == Peer::goneEndingTheFirst) {
+        wires.front()->quit();
+        // The look here takes a while, long enough for the first one's reader to see the end.
+        std::this_thread::sleep_for(300ms);
+        wires.push_back(std::make_shared<testing::FakePeer>());  // for the count; never opened
+        wires.back()->shutDown = true;
+        return std::unexpected(testing::goneFailure(name));
+      }
       auto wire = std::make_shared<testing::FakePeer>();
       wire->moreToCome = true;
       testing::FakePeer* raw = wire.get();
@@ -238,6 +254,7 @@ TEST(OpenConnection, NeverReturnsAConnectionThatDiscordEndedDuringTheHandshake) 
             return testing::closeFrame(4000, "Invalid Client ID");
           case Peer::ends: raw->moreToCome = false; return {};
           case Peer::silent: return {};
+          case Peer::goneEndingTheFirst: return {};
         }
         return {};
       };

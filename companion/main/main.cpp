@@ -2,12 +2,14 @@
 #include <string>
 #include <vector>
 
+#include "build_settings.h"
 #include "common/output_queue.h"
 #include "common/text.h"
 #include "discord_ipc/ipc.h"
 #include "main/startup.h"
 #include "main/system_runtime.h"
 #include "main/update_loop.h"
+#include "main/version.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -20,6 +22,12 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
 
   platform::ignoreBrokenPipes();
+  // Switches are plain ASCII, so the arguments' encoding does not matter for matching them.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (asksForVersion(args)) {
+    platform::writeOut(versionText(build::kVersion, build::kCommit));
+    return 0;
+  }
   // The output task writes every line, so that an output that takes nothing holds up no request,
   // send or reconnection.
   OutputQueue output([](std::string_view text) { platform::writeOut(text); },
@@ -57,8 +65,6 @@ int main(int argc, char** argv) {
     runtime.console.write(std::string(platform::kTrayRunsLine) + "\n");
     return endAfterFailure(1);
   }
-  // Switches are plain ASCII, so the arguments' encoding does not matter for matching them.
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto session = startUp(args, directory, buildSettings(), runtime);
   if (!session) {
     if (session.error() == kInterrupted) platform::endAsInterrupted();

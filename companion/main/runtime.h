@@ -58,6 +58,7 @@ struct Session {
   std::shared_ptr<ipc> connection;  // none when no Discord could be used
   std::string endpoint;             // where it leads
   std::vector<Opening> watching;    // the others that took the handshake and may answer READY
+  std::vector<UnusableEndpoint> unusable;  // the endpoints start-up found there but unusable
   std::int64_t startTime = 0;  // whole seconds since the Unix epoch
 };
 

@@ -68,7 +68,9 @@ std::expected<Session, int> startUp(std::span<const std::string> args, const std
   // The other endpoints that took the handshake are watched by the loop, which takes the first
   // whose READY comes.
   EndpointSearch search;
-  if (auto opened = openConnection(runtime.discord, config.ClientID, &search); opened) {
+  auto opened = openConnection(runtime.discord, config.ClientID, &search);
+  session.unusable = std::move(search.unusable);
+  if (opened) {
     session.connection = std::move(*opened);
     session.endpoint = std::move(search.endpoint);
     session.watching = std::move(search.silent);

@@ -185,8 +185,7 @@ void watchOpenings(LoopState& state, const Runtime& runtime, Time now) {
   }
   for (auto it = state.watching.begin(); it != state.watching.end();) {
     const Opening& opening = it->opening;
-    if (opening.connection->ended() || now >= it->until) {
-      if (!opening.connection->ended()) state.endpoints[opening.endpoint].silent = true;
+    if (opening.connection->ended()) {
       opening.connection->close();
       it = state.watching.erase(it);
     } else if (opening.connection->answered()) {
@@ -200,6 +199,10 @@ void watchOpenings(LoopState& state, const Runtime& runtime, Time now) {
       stopWatching(state);
       takeLink(state, std::move(answering), runtime, now);
       return;
+    } else if (now >= it->until) {
+      state.endpoints[opening.endpoint].silent = true;
+      opening.connection->close();
+      it = state.watching.erase(it);
     } else {
       ++it;
     }
@@ -450,6 +453,8 @@ LoopState firstState(Session& session, const Runtime& runtime) {
   LoopState state;
   const Time now = runtime.loopClock.now();
   state.nextPoll = now;
+  // Start-up's look counts as the first try of each endpoint it found unusable.
+  for (const auto& unusable : session.unusable) pauseEndpoint(state, unusable.endpoint, unusable.peer, runtime, now);
   if (session.connection) {
     takeLink(state, Opening{session.endpoint, std::move(session.connection)}, runtime, now);
     watch(state, std::move(session.watching), runtime, now);

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "common/output_queue.h"
 #include "common/wakeup.h"
@@ -1053,6 +1055,320 @@ TEST(EffectiveInterval, BelowFifteenMeansFortyFive) {
       {INT64_MIN, 45}, {INT64_MAX, INT64_MAX}};
   for (auto [configured, expected] : cases)
     EXPECT_EQ(effectiveInterval(configured), expected) << "configured " << configured;
+}
+
+
+// --- Endpoints ------------------------------------------------------------------------------------
+
+// Two endpoints, e0 and e1, with what listens at each as the test says, and the loop's clock moved
+// by the test; the service names Ari at level 12 at once. Start-up found no Discord.
+class TwoEndpoints {
+ public:
+  enum class Peer {
+    absent,
+    denied,      // there, with other rights
+    silent,      // takes the handshake and answers READY only when the test says (ready())
+    ready,       // answers like Discord
+    endsAtOnce,  // takes the handshake and ends the connection
+  };
+
+  TwoEndpoints() {
+    session.config.Token = "tok";
+    session.config.ClientID = "777";
+    session.config.IntervalSec = 45;
+    session.startTime = 1'700'000'000;
+    runtime.processId = 4242;
+    runtime.nowNanos = [] { return std::int64_t{1'700'000'000'000'000'000}; };
+    runtime.loopClock.now = [this] { return clock; };
+    runtime.loopClock.wake = [news = news] { news->notify(); };
+    runtime.console.write = [this](std::string_view s) { printed += s; };
+    runtime.fetchMe = [this](const std::string&) -> Result<Me> {
+      ++fetches;
+      return status("Ari", 12);
+    };
+    runtime.discord = testing::fakeDialer({"e0", "e1"}, [this](const std::string& name) { return open(name); });
+    runtime.discord.readyLimit = 50ms;
+    runtime.discord.replyLimit = 300ms;
+    state = firstState(session, runtime);
+  }
+
+  ~TwoEndpoints() {
+    for (auto& [name, wire] : wires) wire->hangUp();
+  }
+
+  // The loop's turns at `when`, and again as long as news keeps coming (while an activity is in
+  // flight, its answer is given a second to come); returns when it will look again.
+  Time at(Time when) {
+    clock = when;
+    Time next = runDue(session, state, runtime);
+    while (news->waitUntil(std::chrono::steady_clock::now() + (state.inFlight() ? 1000ms : 10ms)))
+      next = runDue(session, state, runtime);
+    return next;
+  }
+
+  // The loop's turns from now on, each when it asked to be woken, until `until`; returns the time
+  // of the turn after which `done` held, if one came.
+  std::optional<Time> runUntil(Time until, const std::function<bool()>& done) {
+    Time next = at(clock);
+    while (!done()) {
+      if (next > until) return std::nullopt;
+      next = at(next);
+    }
+    return clock;
+  }
+
+  // READY on the latest connection to `name`, which from then on answers like Discord: a Discord
+  // that answers late.
+  void ready(const std::string& name) {
+    auto wire = latest(name);
+    {
+      std::lock_guard lock(wire->mu);
+      wire->answer = testing::answerLikeDiscord;
+    }
+    wire->arrive(testing::readyFrame());
+    EXPECT_TRUE(news->waitUntil(std::chrono::steady_clock::now() + testing::kPatience))
+        << "the reader did not tell the loop";
+  }
+
+  std::shared_ptr<testing::FakePeer> latest(const std::string& name) {
+    for (auto it = wires.rbegin(); it != wires.rend(); ++it)
+      if (it->first == name) return it->second;
+    return nullptr;
+  }
+
+  // The times of the loop's turns at which `name` was opened.
+  std::vector<Time> opened(const std::string& name) const {
+    std::vector<Time> times;
+    for (const auto& [endpoint, when] : opens)
+      if (endpoint == name) times.push_back(when);
+    return times;
+  }
+
+  static constexpr Time kStart = Time(std::chrono::hours(1000));
+
+  std::map<std::string, Peer> peers{{"e0", Peer::absent}, {"e1", Peer::absent}};
+  std::map<std::string, std::int64_t> process{{"e0", 100}, {"e1", 101}};  // who listens there
+  std::vector<std::pair<std::string, std::shared_ptr<testing::FakePeer>>> wires;
+  std::vector<std::pair<std::string, Time>> opens;
+  Session session;
+  Runtime runtime;
+  LoopState state;
+  std::shared_ptr<Wakeup> news = std::make_shared<Wakeup>();
+  std::string printed;
+  int fetches = 0;
+  Time clock = kStart;
+
+ private:
+  testing::FakeEndpoint open(const std::string& name) {
+    opens.emplace_back(name, clock);
+    const Peer peer = peers.at(name);
+    if (peer == Peer::absent) return std::unexpected(testing::goneFailure(name));
+    if (peer == Peer::denied)
+      return std::unexpected(platform::OpenFailure{Failure::Code::denied, "open " + name + ": Access is denied",
+                                                   "Access is denied"});
+    auto wire = std::make_shared<testing::FakePeer>();
+    wire->moreToCome = true;
+    wire->process = process.at(name);
+    testing::FakePeer* raw = wire.get();
+    wire->answer = [peer, raw](const Frame& frame) -> std::string {
+      if (peer == Peer::endsAtOnce) raw->moreToCome = false;
+      return peer == Peer::ready ? testing::answerLikeDiscord(frame) : std::string();
+    };
+    wires.emplace_back(name, wire);
+    return wire;
+  }
+};
+
+bool shows(const TwoEndpoints& d) { return d.printed.find(kShown12) != std::string::npos; }
+
+// A program that holds endpoint 0 and never answers, and a Discord on endpoint 1 whose READY comes
+// later than the limit of a look: the activity goes to endpoint 1 as soon as READY comes, and
+// again after Discord restarts there.
+TEST(Endpoints, ASilentEndpointDoesNotHideALateReadyBehindIt) {
+  using Peer = TwoEndpoints::Peer;
+  TwoEndpoints d;
+  d.peers = {{"e0", Peer::silent}, {"e1", Peer::silent}};
+  d.at(TwoEndpoints::kStart);
+  d.at(TwoEndpoints::kStart + 1s);
+  ASSERT_NE(d.latest("e1"), nullptr) << "endpoint 1 tried in the same look";
+  EXPECT_EQ(d.printed, "");
+  d.ready("e1");  // within the watch, which lasts the reply limit (here 300 ms)
+  d.at(TwoEndpoints::kStart + 1200ms);
+  EXPECT_EQ(d.printed, kShown12);
+  ASSERT_TRUE(d.state.link);
+  EXPECT_EQ(d.state.link->endpoint, "e1");
+  EXPECT_TRUE(d.latest("e0")->shutDown) << "the silent one let go";
+
+  // Discord restarts on endpoint 1, late again; endpoint 0 still holds its place in silence.
+  d.printed.clear();
+  d.latest("e1")->quit();
+  ASSERT_TRUE(testing::eventually([&] { return d.state.connection()->ended().has_value(); }));
+  const Time restarted = TwoEndpoints::kStart + 10s;
+  d.at(restarted);
+  EXPECT_EQ(d.printed, kEnded);
+  const auto back = d.runUntil(restarted + 5s, [&] {
+    auto e1 = d.latest("e1");
+    if (e1 && !e1->shutDown && e1->snapshot().size() == 1 && !d.state.connection()->answered()) d.ready("e1");
+    return shows(d);
+  });
+  ASSERT_TRUE(back) << d.printed;
+  EXPECT_LE(*back - restarted, 2s);
+  EXPECT_EQ(d.state.link->endpoint, "e1");
+}
+
+// Endpoint 0 refuses (a Discord run with other rights) while the real one on endpoint 1 is away:
+// however far endpoint 0's pause has grown, a Discord back on endpoint 1 is found within 2 s.
+TEST(Endpoints, ABlockedEndpointHoldsUpNoOther) {
+  using Peer = TwoEndpoints::Peer;
+  for (std::chrono::milliseconds away : {500ms, 20000ms, 110000ms}) {
+    SCOPED_TRACE("back after " + std::to_string(away.count()) + " ms");
+    TwoEndpoints d;
+    d.peers = {{"e0", Peer::denied}, {"e1", Peer::ready}};
+    d.at(TwoEndpoints::kStart);
+    ASSERT_TRUE(d.runUntil(TwoEndpoints::kStart + 3s, [&] { return shows(d); }));
+    d.printed.clear();
+    d.peers["e1"] = Peer::absent;
+    d.latest("e1")->quit();
+    ASSERT_TRUE(testing::eventually([&] { return d.state.connection()->ended().has_value(); }));
+    const Time gone = d.clock + 40s;  // the connection had settled
+    d.at(gone);
+    EXPECT_TRUE(d.runUntil(gone + away, [] { return false; }) == std::nullopt);
+    d.peers["e1"] = Peer::ready;
+    const Time back = gone + away;
+    const auto shown = d.runUntil(back + 5s, [&] { return shows(d); });
+    ASSERT_TRUE(shown) << d.printed;
+    EXPECT_LE(*shown - back, 2s);
+    // Endpoint 0 was tried less and less meanwhile, and named once.
+    if (away >= 20s) EXPECT_LT(d.opened("e0").size(), d.opened("e1").size());
+    EXPECT_EQ(d.printed,
+              kEnded +
+                  "[!] e0: Access is denied - Discord 와 같은 권한으로 실행하세요 (둘 다 관리자, 또는 둘 다 아님)\n" +
+                  kShown12);
+  }
+}
+
+// The gaps between the looks that opened `name`, in whole seconds.
+std::vector<std::chrono::seconds> gaps(const std::vector<Time>& times) {
+  std::vector<std::chrono::seconds> out;
+  for (std::size_t i = 1; i < times.size(); ++i)
+    out.push_back(std::chrono::duration_cast<std::chrono::seconds>(times[i] - times[i - 1]));
+  return out;
+}
+
+// An endpoint that ends every connection waits longer each time; a new process there, or a
+// connection that lasted, starts the pause again from a second.
+TEST(Endpoints, ThePauseOfAnEndpointStartsAgainForANewDiscordOrAConnectionThatLasted) {
+  using Peer = TwoEndpoints::Peer;
+  TwoEndpoints d;
+  d.peers["e0"] = Peer::endsAtOnce;
+  d.at(TwoEndpoints::kStart);
+  d.runUntil(TwoEndpoints::kStart + 16s, [] { return false; });
+  EXPECT_EQ(gaps(d.opened("e0")), (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s}));
+  EXPECT_EQ(gaps(d.opened("e1")).front(), 1s) << "the other endpoint is tried every second";
+
+  // Another Discord process listens there now: from the try that meets it, at the end of the
+  // pause that had grown, the pauses start from a second again.
+  d.opens.clear();
+  d.process["e0"] = 200;
+  ASSERT_TRUE(d.runUntil(d.clock + 17s, [&] { return !d.opened("e0").empty(); }));
+  d.runUntil(d.clock + 15s, [] { return false; });
+  EXPECT_EQ(gaps(d.opened("e0")), (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s}));
+
+  // A Discord that stays a minute, then goes: the pause starts from a second again.
+  d.peers["e0"] = Peer::ready;
+  ASSERT_TRUE(d.runUntil(d.clock + 20s, [&] { return shows(d); }));
+  d.peers["e0"] = Peer::endsAtOnce;
+  d.latest("e0")->quit();
+  ASSERT_TRUE(testing::eventually([&] { return d.state.connection()->ended().has_value(); }));
+  d.opens.clear();
+  d.at(d.clock + 60s);
+  d.runUntil(d.clock + 4s, [] { return false; });
+  EXPECT_EQ(gaps(d.opened("e0")), (std::vector<std::chrono::seconds>{1s, 2s}));
+}
+
+// An activity sent to a connection that never answered is given up at the reply limit, long
+// before the next poll.
+TEST(Endpoints, ASendToAConnectionThatNeverAnsweredIsGivenUpAtItsLimit) {
+  using Peer = TwoEndpoints::Peer;
+  TwoEndpoints d;
+  d.peers["e0"] = Peer::silent;
+  d.at(TwoEndpoints::kStart);
+  d.at(TwoEndpoints::kStart + 1s);
+  ASSERT_TRUE(d.state.link);
+  d.at(TwoEndpoints::kStart + 45s);  // the poll: sent, as the only connection there is
+  ASSERT_NE(d.state.inFlight(), nullptr);
+  const auto sentTo = d.latest("e0");
+  d.at(TwoEndpoints::kStart + 45s + 250ms);
+  EXPECT_NE(d.state.inFlight(), nullptr);
+  d.at(TwoEndpoints::kStart + 45s + 300ms);
+  EXPECT_EQ(d.state.inFlight(), nullptr) << "given up at the limit";
+  EXPECT_TRUE(sentTo->shutDown);
+}
+
+// The service hangs while Discord restarts: the loop acts on Discord as usual, and asks the service
+// again only once the request on its way has come back.
+TEST(Endpoints, ARequestThatHangsHoldsUpNothingElse) {
+  using Peer = TwoEndpoints::Peer;
+  TwoEndpoints d;
+  d.session.config.IntervalSec = 15;
+  d.peers["e0"] = Peer::ready;
+  std::mutex mu;
+  std::condition_variable released;
+  bool hang = false, release = false;
+  std::vector<std::thread> requests;
+  // However the test ends, the requests are let go and their tasks joined.
+  auto letGo = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    released.notify_all();
+    for (auto& request : requests) request.join();
+    requests.clear();
+  };
+  struct Ending {
+    std::function<void()> end;
+    ~Ending() { end(); }
+  } ending{letGo};
+  int asked = 0;  // requests started, counted as the loop starts them
+  d.runtime.runRequest = [&](std::function<void()> request) {
+    ++asked;
+    requests.emplace_back(std::move(request));
+  };
+  d.runtime.fetchMe = [&](const std::string&) -> Result<Me> {
+    std::unique_lock lock(mu);
+    ++d.fetches;
+    if (hang) released.wait(lock, [&] { return release; });
+    return status("Ari", 12);
+  };
+  ASSERT_TRUE(d.runUntil(TwoEndpoints::kStart + 3s, [&] { return shows(d); }));
+  {
+    std::lock_guard lock(mu);
+    hang = true;
+  }
+  d.printed.clear();
+  d.at(TwoEndpoints::kStart + 15s);  // the request that hangs
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return d.fetches == 2;
+  }));
+  d.latest("e0")->quit();
+  ASSERT_TRUE(testing::eventually([&] { return d.state.connection()->ended().has_value(); }));
+  d.peers["e0"] = Peer::absent;
+  d.at(TwoEndpoints::kStart + 16s);
+  EXPECT_EQ(d.printed, kEnded) << "the end is acted on while the service is asked";
+  d.peers["e0"] = Peer::ready;
+  const Time back = TwoEndpoints::kStart + 17s;
+  d.at(back);
+  const auto shown = d.runUntil(back + 5s, [&] { return shows(d); });
+  ASSERT_TRUE(shown) << d.printed;
+  EXPECT_LE(*shown - back, 2s);
+  d.runUntil(TwoEndpoints::kStart + 40s, [] { return false; });  // two polls are due meanwhile
+  EXPECT_EQ(asked, 2) << "no second request while one is on its way";
+  letGo();
+  d.at(TwoEndpoints::kStart + 41s);  // the answer is in: the next poll follows the schedule
+  d.runUntil(TwoEndpoints::kStart + 46s, [] { return false; });
+  EXPECT_EQ(asked, 3);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,54 +12,119 @@ namespace presence::platform {
 
 namespace {
 
-// The terminal's settings from before the masked prompt, for a signal that ends the program
-// while the prompt has echo turned off. Written before the handlers are installed.
+// The terminal's settings from before the masked prompt and those it reads with, for the signal
+// handlers. Both are written before the handlers are installed.
 struct termios savedTerminal;
+struct termios quietTerminal;
+
+// Whether the prompt is still reading: a stop handled after it ended must not install anything.
+volatile std::sig_atomic_t prompting = 0;
 
 constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
+// Applies `settings` to the terminal; async-signal-safe.
+void setTerminal(const struct termios& settings) {
+  while (::tcsetattr(STDIN_FILENO, TCSANOW, &settings) != 0 && errno == EINTR) {
+  }
+}
+
 extern "C" void restoreTerminalAndEnd(int signal) {
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  setTerminal(savedTerminal);
   std::signal(signal, SIG_DFL);
   ::raise(signal);
 }
 
+extern "C" void restoreTerminalAndStop(int signal);
+
+void catchStops() {
+  struct sigaction action {};
+  action.sa_handler = restoreTerminalAndStop;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTSTP, &action, nullptr);
+}
+
+// Ctrl+Z: the terminal as it was before the prompt while the program is stopped, then quiet
+// again. The stop itself is the default action's, so the shell sees SIGTSTP; where the default
+// action stops nothing (a process group without a shell above it), the prompt just goes on.
+extern "C" void restoreTerminalAndStop(int signal) {
+  const int savedErrno = errno;
+  setTerminal(savedTerminal);
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(signal, &stop, nullptr);
+  sigset_t self;
+  sigemptyset(&self);
+  sigaddset(&self, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &self, nullptr);
+  ::raise(signal);  // returns once continued
+  if (prompting) {
+    setTerminal(quietTerminal);
+    catchStops();
+  }
+  errno = savedErrno;
+}
+
+// A continued program finds the terminal as the shell left it, with echo on: the prompt makes it
+// quiet again, whatever stopped the program.
+extern "C" void quietAgain(int) {
+  const int savedErrno = errno;
+  if (prompting) setTerminal(quietTerminal);
+  errno = savedErrno;
+}
+
 // Echo and line editing off for the prompt, the previous settings back when it ends: by return
-// or by one of the signals that end the program.
+// or by one of the signals that end the program. A stop gives the terminal back until the program
+// is continued. A stop that was ignored before the prompt stays ignored.
 class QuietTerminal {
  public:
   QuietTerminal() {
     if (::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;
+    quietTerminal = savedTerminal;
+    quietTerminal.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON);
+    quietTerminal.c_lflag |= ISIG;
+    quietTerminal.c_cc[VMIN] = 1;
+    quietTerminal.c_cc[VTIME] = 0;
     struct sigaction action {};
     action.sa_handler = restoreTerminalAndEnd;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      ::sigaction(kEndingSignals[i], &action, &previous_[i]);
+      ::sigaction(kEndingSignals[i], &action, &previousEnding_[i]);
     }
-    struct termios quiet = savedTerminal;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON);
-    quiet.c_lflag |= ISIG;
-    quiet.c_cc[VMIN] = 1;
-    quiet.c_cc[VTIME] = 0;
-    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-    if (!active_) restoreHandlers();
+    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quietTerminal) == 0;
+    if (!active_) {
+      restoreEndingHandlers();
+      return;
+    }
+    prompting = 1;
+    ::sigaction(SIGTSTP, nullptr, &previousStop_);
+    if (previousStop_.sa_handler != SIG_IGN) catchStops();
+    action.sa_handler = quietAgain;
+    ::sigaction(SIGCONT, &action, &previousContinue_);
   }
+  // The stop and continue handlers go first, so that nothing makes the terminal quiet once it has
+  // been given back.
   ~QuietTerminal() {
     if (!active_) return;
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-    restoreHandlers();
+    prompting = 0;
+    ::sigaction(SIGTSTP, &previousStop_, nullptr);
+    ::sigaction(SIGCONT, &previousContinue_, nullptr);
+    setTerminal(savedTerminal);
+    restoreEndingHandlers();
   }
   QuietTerminal(const QuietTerminal&) = delete;
   QuietTerminal& operator=(const QuietTerminal&) = delete;
 
  private:
-  void restoreHandlers() {
+  void restoreEndingHandlers() {
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+      ::sigaction(kEndingSignals[i], &previousEnding_[i], nullptr);
     }
   }
 
-  struct sigaction previous_[std::size(kEndingSignals)] {};
+  struct sigaction previousEnding_[std::size(kEndingSignals)] {};
+  struct sigaction previousStop_ {};
+  struct sigaction previousContinue_ {};
   bool active_ = false;
 };
 

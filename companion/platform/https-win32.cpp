@@ -28,8 +28,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The calls in use: the system's, or a test's stand-in.
+const WinHttpCalls* current = &systemWinHttp();
+
+const WinHttpCalls& winhttp() { return *current; }
+
 struct InternetCloser {
-  void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
+  void operator()(HINTERNET handle) const { winhttp().closeHandle(handle); }
 };
 using Internet = std::unique_ptr<std::remove_pointer_t<HINTERNET>, InternetCloser>;
 
@@ -113,8 +118,8 @@ DWORD winhttpMs(const Deadline& deadline) {
 void limitWaits(HINTERNET request, const Deadline& deadline) {
   DWORD ms = winhttpMs(deadline);
   const int limit = static_cast<int>(ms);
-  WinHttpSetTimeouts(request, 0, limit, limit, limit);
-  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+  winhttp().setTimeouts(request, 0, limit, limit, limit);
+  winhttp().setOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
 }
 
 /// One request handle with its operation record. Closing it (here, on the calling thread) ends
@@ -129,19 +134,19 @@ struct Hop {
 // completions, its closing, and the cause of a certificate failure, which WinHTTP gives only there.
 Result<Hop> openRequest(HINTERNET connection, const std::wstring& pathAndQuery) {
   Hop hop;
-  hop.handle.reset(WinHttpOpenRequest(connection, L"GET", pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                      WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE));
+  hop.handle.reset(winhttp().openRequest(connection, L"GET", pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE));
   if (!hop.handle) return fail(winhttpFailureText(GetLastError()));
   const DWORD reports =
       WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
-  if (WinHttpSetStatusCallback(hop.handle.get(), onStatus, reports, 0) == WINHTTP_INVALID_STATUS_CALLBACK)
+  if (winhttp().setStatusCallback(hop.handle.get(), onStatus, reports, 0) == WINHTTP_INVALID_STATUS_CALLBACK)
     return fail(winhttpFailureText(GetLastError()));
   hop.op = std::make_shared<Operation>();
   if (!hop.op->done.valid()) return fail(winhttpFailureText(GetLastError()));
   auto held = std::make_unique<SharedOperation>(hop.op);
   hop.context = reinterpret_cast<DWORD_PTR>(held.get());
-  if (!WinHttpSetOption(hop.handle.get(), WINHTTP_OPTION_CONTEXT_VALUE, &hop.context, sizeof hop.context))
+  if (!winhttp().setOption(hop.handle.get(), WINHTTP_OPTION_CONTEXT_VALUE, &hop.context, sizeof hop.context))
     return fail(winhttpFailureText(GetLastError()));
   held.release();  // now WinHTTP's, given back at WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING
   return hop;
@@ -203,12 +208,12 @@ std::string resolve(const std::string& base, const std::string& location) {
 // A response header as text, or nothing when the response has none.
 std::optional<std::wstring> header(HINTERNET request, DWORD which) {
   DWORD bytes = 0;
-  WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
-                      WINHTTP_NO_HEADER_INDEX);
+  winhttp().queryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
+                         WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
   std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &bytes,
-                           WINHTTP_NO_HEADER_INDEX))
+  if (!winhttp().queryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &bytes,
+                              WINHTTP_NO_HEADER_INDEX))
     return std::nullopt;
   value.resize(bytes / sizeof(wchar_t));
   return value;
@@ -242,19 +247,19 @@ Result<long> exchange(const Hop& hop, const Deadline& deadline) {
     return callFailure(deadline, code, code == ERROR_WINHTTP_SECURE_FAILURE ? hop.op->secureFlags : 0);
   };
   DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
-  if (!WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled))
+  if (!winhttp().setOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled))
     return callFailure(deadline, GetLastError());
   if (DWORD e = run(hop, deadline, [&] {
-        return WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                  hop.context);
+        return winhttp().sendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                     hop.context);
       }))
     return exchangeFailure(e);
-  if (DWORD e = run(hop, deadline, [&] { return WinHttpReceiveResponse(handle, nullptr); }))
+  if (DWORD e = run(hop, deadline, [&] { return winhttp().receiveResponse(handle, nullptr); }))
     return exchangeFailure(e);
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+  if (!winhttp().queryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
     return callFailure(deadline, GetLastError());
   return static_cast<long>(status);
 }
@@ -274,14 +279,14 @@ Result<HttpsResponse> readBody(const Hop& hop, std::size_t maxBodyBytes, const D
   }
   HttpsResponse response{200, {}};
   for (;;) {
-    if (DWORD e = run(hop, deadline, [&] { return WinHttpQueryDataAvailable(handle, nullptr); }))
+    if (DWORD e = run(hop, deadline, [&] { return winhttp().queryDataAvailable(handle, nullptr); }))
       return callFailure(deadline, e);
     DWORD available = op.bytes;
     if (available == 0) break;
     if (available > maxBodyBytes - response.body.size()) return fail(tooLarge);
     op.buffer.resize(std::min<DWORD>(available, 64 * 1024));
     if (DWORD e = run(hop, deadline, [&] {
-          return WinHttpReadData(handle, op.buffer.data(), static_cast<DWORD>(op.buffer.size()), nullptr);
+          return winhttp().readData(handle, op.buffer.data(), static_cast<DWORD>(op.buffer.size()), nullptr);
         }))
       return callFailure(deadline, e);
     if (op.bytes == 0) break;
@@ -341,6 +346,28 @@ std::string winhttpFailureText(unsigned long code, unsigned long secureFlags) {
   return text;
 }
 
+const WinHttpCalls& systemWinHttp() {
+  static const WinHttpCalls calls{
+      .open = WinHttpOpen,
+      .closeHandle = WinHttpCloseHandle,
+      .setStatusCallback = WinHttpSetStatusCallback,
+      .connect = WinHttpConnect,
+      .openRequest = WinHttpOpenRequest,
+      .setOption = WinHttpSetOption,
+      .setTimeouts = WinHttpSetTimeouts,
+      .sendRequest = WinHttpSendRequest,
+      .receiveResponse = WinHttpReceiveResponse,
+      .queryHeaders = WinHttpQueryHeaders,
+      .queryDataAvailable = WinHttpQueryDataAvailable,
+      .readData = WinHttpReadData,
+  };
+  return calls;
+}
+
+ScopedWinHttpCalls::ScopedWinHttpCalls(const WinHttpCalls& calls) : previous_(std::exchange(current, &calls)) {}
+
+ScopedWinHttpCalls::~ScopedWinHttpCalls() { current = previous_; }
+
 void* openSession(const std::wstring& agent, SessionOpener open) {
   const DWORD flags = WINHTTP_FLAG_ASYNC;
   if (void* session = open(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -352,7 +379,7 @@ void* openSession(const std::wstring& agent, SessionOpener open) {
 }
 
 WinHttpSession::~WinHttpSession() {
-  if (handle_ != nullptr) WinHttpCloseHandle(handle_);
+  if (handle_ != nullptr) winhttp().closeHandle(handle_);
 }
 
 Result<HttpsResponse> WinHttpSession::get(const HttpsRequest& request) {
@@ -360,12 +387,12 @@ Result<HttpsResponse> WinHttpSession::get(const HttpsRequest& request) {
   // The session finds the proxy at its first send, inside the deadline, and keeps it for the
   // requests after.
   if (std::wstring agent = widen(request.userAgent); handle_ == nullptr || agent != agent_) {
-    if (handle_ != nullptr) WinHttpCloseHandle(std::exchange(handle_, nullptr));
-    Internet opened(openSession(agent, open_));
+    if (handle_ != nullptr) winhttp().closeHandle(std::exchange(handle_, nullptr));
+    Internet opened(openSession(agent, winhttp().open));
     if (!opened) return callFailure(deadline, GetLastError());
-    if (WinHttpSetStatusCallback(opened.get(), onStatus,
-                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
-                                 0) == WINHTTP_INVALID_STATUS_CALLBACK)
+    if (winhttp().setStatusCallback(opened.get(), onStatus,
+                                    WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                    0) == WINHTTP_INVALID_STATUS_CALLBACK)
       return callFailure(deadline, GetLastError());
     handle_ = opened.release();
     agent_ = std::move(agent);
@@ -375,7 +402,7 @@ Result<HttpsResponse> WinHttpSession::get(const HttpsRequest& request) {
   for (int requests = 1;; ++requests) {
     auto target = crack(url);
     if (!target) return std::unexpected(target.error());
-    Internet connection(WinHttpConnect(handle_, target->host.c_str(), target->port, 0));
+    Internet connection(winhttp().connect(handle_, target->host.c_str(), target->port, 0));
     if (!connection) return callFailure(deadline, GetLastError());
     auto hop = openRequest(connection.get(), target->pathAndQuery);
     if (!hop) return std::unexpected(hop.error());
@@ -394,7 +421,7 @@ Result<HttpsResponse> WinHttpSession::get(const HttpsRequest& request) {
 }
 
 struct HttpsClient::State {
-  WinHttpSession session{WinHttpOpen};
+  WinHttpSession session;
 };
 
 HttpsClient::HttpsClient() : state_(std::make_unique<State>()) {}

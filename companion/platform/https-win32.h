@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "platform/https.h"
@@ -23,17 +24,60 @@ std::string secureFailureReason(unsigned long flags);
 /// ERROR_WINHTTP_SECURE_FAILURE, ": <cause>" follows when `secureFlags` names one.
 std::string winhttpFailureText(unsigned long code, unsigned long secureFlags = 0);
 
-/// WinHttpOpen's signature, for a stand-in in tests.
-using SessionOpener = void*(__stdcall*)(const wchar_t* agent, unsigned long accessType,
-                                        const wchar_t* proxy, const wchar_t* bypass,
-                                        unsigned long flags);
+/// The WinHTTP calls an HttpsClient makes, with WinHTTP's own signatures spelt without
+/// <windows.h> (HINTERNET void*, DWORD unsigned long, BOOL int, DWORD_PTR std::uintptr_t), so that a
+/// test can stand in for some of them and hand the rest to WinHTTP.
+struct WinHttpCalls {
+  using StatusCallback = void(__stdcall*)(void* handle, std::uintptr_t context, unsigned long status,
+                                          void* information, unsigned long length);
 
-/// The WinHTTP session behind an HttpsClient. It is opened through `open` (WinHttpOpen, or a
-/// stand-in in tests) by the first request, as openSession opens it, and again by the next request
-/// when opening failed or when that request names another user agent; closed with this object.
+  void*(__stdcall* open)(const wchar_t* agent, unsigned long accessType, const wchar_t* proxy,
+                         const wchar_t* bypass, unsigned long flags);
+  int(__stdcall* closeHandle)(void* handle);
+  StatusCallback(__stdcall* setStatusCallback)(void* handle, StatusCallback callback,
+                                               unsigned long notifications, std::uintptr_t reserved);
+  void*(__stdcall* connect)(void* session, const wchar_t* host, unsigned short port,
+                            unsigned long reserved);
+  void*(__stdcall* openRequest)(void* connection, const wchar_t* verb, const wchar_t* object,
+                                const wchar_t* version, const wchar_t* referrer,
+                                const wchar_t** acceptTypes, unsigned long flags);
+  int(__stdcall* setOption)(void* handle, unsigned long option, void* buffer, unsigned long length);
+  int(__stdcall* setTimeouts)(void* handle, int resolve, int connect, int send, int receive);
+  int(__stdcall* sendRequest)(void* request, const wchar_t* headers, unsigned long headersLength,
+                              void* optional, unsigned long optionalLength,
+                              unsigned long totalLength, std::uintptr_t context);
+  int(__stdcall* receiveResponse)(void* request, void* reserved);
+  int(__stdcall* queryHeaders)(void* request, unsigned long infoLevel, const wchar_t* name,
+                               void* buffer, unsigned long* length, unsigned long* index);
+  int(__stdcall* queryDataAvailable)(void* request, unsigned long* available);
+  int(__stdcall* readData)(void* request, void* buffer, unsigned long toRead, unsigned long* read);
+};
+
+/// WinHTTP's own functions.
+const WinHttpCalls& systemWinHttp();
+
+/// The calls every HttpsClient makes from now until this object goes: `calls` in place of the
+/// system's, for a test. One at a time, made and ended on the thread that runs the requests.
+class ScopedWinHttpCalls {
+ public:
+  explicit ScopedWinHttpCalls(const WinHttpCalls& calls);
+  ~ScopedWinHttpCalls();
+  ScopedWinHttpCalls(const ScopedWinHttpCalls&) = delete;
+  ScopedWinHttpCalls& operator=(const ScopedWinHttpCalls&) = delete;
+
+ private:
+  const WinHttpCalls* previous_;
+};
+
+/// WinHttpOpen's signature.
+using SessionOpener = decltype(WinHttpCalls::open);
+
+/// The WinHTTP session behind an HttpsClient. It is opened by the first request, as openSession
+/// opens it, and again by the next request when opening failed or when that request names another
+/// user agent; closed with this object.
 class WinHttpSession {
  public:
-  explicit WinHttpSession(SessionOpener open) : open_(open) {}
+  WinHttpSession() = default;
   ~WinHttpSession();
   WinHttpSession(const WinHttpSession&) = delete;
   WinHttpSession& operator=(const WinHttpSession&) = delete;
@@ -42,7 +86,6 @@ class WinHttpSession {
   Result<HttpsResponse> get(const HttpsRequest& request);
 
  private:
-  SessionOpener open_;
   void* handle_ = nullptr;  // the open session (an HINTERNET), or null
   std::wstring agent_;      // the user agent it was opened for
 };

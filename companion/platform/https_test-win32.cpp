@@ -1,6 +1,7 @@
 // Tests of what the Windows HTTPS layer decides itself: its waits end by the deadline, a failed
 // wait is reported as such and not as the time limit, the failure texts, the session's proxy type,
-// and one session for a client's requests (against the local TLS service).
+// one session for a client's requests (against the local TLS service), and the cause of a refused
+// certificate in a request's failure.
 #include "platform/https-win32.h"
 
 #include <windows.h>
@@ -14,6 +15,7 @@
 
 #include "platform/system-win32.h"
 #include "support/local_status_service.h"
+#include "support/winhttp_standin-win32.h"
 
 namespace presence::platform {
 namespace {
@@ -146,29 +148,8 @@ TEST(OpenSession, FallsBackToTheDefaultProxyTypeWhereTheAutomaticOneIsRefused) {
   }
 }
 
-// A stand-in for WinHttpOpen that counts the sessions it opens, and refuses to open one while
-// `refuseOpens` is set.
-int sessionsOpened = 0;
-bool refuseOpens = false;
-
-void* __stdcall countingOpen(const wchar_t* agent, unsigned long type, const wchar_t* proxy,
-                             const wchar_t* bypass, unsigned long flags) {
-  if (refuseOpens) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  ++sessionsOpened;
-  return WinHttpOpen(agent, type, proxy, bypass, flags);
-}
-
 class Session : public testing::LocalServiceTest {
  protected:
-  void SetUp() override {
-    LocalServiceTest::SetUp();
-    sessionsOpened = 0;
-    refuseOpens = false;
-  }
-
   static HttpsRequest request(const std::string& token, std::chrono::milliseconds limit = 10s,
                               const std::string& agent = "https_test") {
     HttpsRequest r;
@@ -177,6 +158,8 @@ class Session : public testing::LocalServiceTest {
     r.timeLimit = limit;
     return r;
   }
+
+  testing::WinHttpStandIn winhttp_;  // WinHTTP's calls, with the sessions counted
 };
 
 // Every request of a client goes through the session its first request opened, also those after
@@ -190,7 +173,7 @@ TEST_F(Session, IsOpenedOnceForAllTheRequestsOfAClient) {
       {"any-token", 10s, 200}, {"redirect-2", 10s, 200}, {"status-404", 10s, 404},
       {"silent", 1500ms, 0},   {"redirect-9", 10s, 200}, {"any-token", 10s, 200},
   };
-  WinHttpSession session(countingOpen);
+  WinHttpSession session;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
     auto started = Clock::now();
@@ -204,21 +187,23 @@ TEST_F(Session, IsOpenedOnceForAllTheRequestsOfAClient) {
       EXPECT_EQ(response->status, c.status);
     }
   }
-  EXPECT_EQ(sessionsOpened, 1);
+  EXPECT_EQ(winhttp_.sessionsOpened(), 1);
 }
 
 // A session that could not be opened is tried again by the next request, and a request with
 // another user agent gets a session that sends that agent.
 TEST_F(Session, IsOpenedAgainAfterARefusalAndForAnotherUserAgent) {
-  WinHttpSession session(countingOpen);
-  refuseOpens = true;
+  WinHttpSession session;
+  winhttp_.refuseOpens(ERROR_NOT_ENOUGH_MEMORY);
   auto refused = session.get(request("any-token"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, winhttpFailureText(ERROR_NOT_ENOUGH_MEMORY));
-  refuseOpens = false;
+  winhttp_.refuseOpens(0);
 
-  // The service's record of a request, read right after it (it keeps the last 200 requests).
+  // The service's record of a request, read right after it (it keeps the last 200 requests)
+  // through WinHTTP's own calls, so that its session is not counted.
   auto headOf = [](const std::string& token) -> std::string {
+    ScopedWinHttpCalls uncounted(systemWinHttp());
     HttpsRequest listing = request("");
     listing.url = local().origin() + "/requests";
     auto listed = httpsGet(listing);
@@ -237,9 +222,55 @@ TEST_F(Session, IsOpenedAgainAfterARefusalAndForAnotherUserAgent) {
     SCOPED_TRACE(token);
     auto response = session.get(request(token, 10s, c.agent));
     ASSERT_TRUE(response) << response.error().text;
-    EXPECT_EQ(sessionsOpened, c.opened);
+    EXPECT_EQ(winhttp_.sessionsOpened(), c.opened);
     EXPECT_NE(headOf(token).find("\r\nUser-Agent: " + c.agent + "\r\n"), std::string::npos) << headOf(token);
   }
+}
+
+// A certificate Windows refuses fails the send with ERROR_WINHTTP_SECURE_FAILURE after a
+// WINHTTP_CALLBACK_STATUS_SECURE_FAILURE notice whose information is a DWORD of
+// WINHTTP_CALLBACK_STATUS_FLAG_* bits ("WINHTTP_STATUS_CALLBACK callback function",
+// dwInternetStatus and lpvStatusInformation; "WinHttpSendRequest", ERROR_WINHTTP_SECURE_FAILURE).
+// Wine never sends that notice: its TLS refuses the local service's bad certificates in the
+// handshake with 12157 (program_e2e_untrusted). So the stand-in fails the sends as Windows does,
+// and the cause must reach the failure text of a client's request, whichever request of it.
+TEST_F(Session, ACertificateFailureNamesTheCauseWindowsReported) {
+  const unsigned long secure = ERROR_WINHTTP_SECURE_FAILURE;
+  const std::string refusal = winhttpFailureText(secure);
+  const struct {
+    const char* what;
+    std::string token;
+    int nth;  // the send refused: 2 is the one after the first redirect
+    unsigned long flags;
+    unsigned long error;
+    std::string text;
+  } cases[] = {
+      {"expired", "any-token", 1, WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, secure,
+       refusal + ": certificate expired or not yet valid: check the PC's date and time"},
+      {"an unknown authority, seen with a wrong clock", "any-token", 1,
+       WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA | WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, secure,
+       refusal + ": certificate expired or not yet valid: check the PC's date and time; certificate "
+                 "issued by an unknown authority (an antivirus or proxy that inspects HTTPS?)"},
+      {"the host a redirect names", "redirect-1", 2, WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, secure,
+       refusal + ": certificate for another name"},
+      {"a cause the program does not know", "any-token", 1, 0x40000000, secure, refusal},
+      {"another failure after the notice", "any-token", 1, WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA,
+       ERROR_WINHTTP_CANNOT_CONNECT, winhttpFailureText(ERROR_WINHTTP_CANNOT_CONNECT)},
+      {"revoked", "any-token", 1, WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, secure,
+       refusal + ": certificate revoked"},
+  };
+  HttpsClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    winhttp_.refuseSends(c.nth, c.flags, c.error);
+    auto response = client.get(request(c.token, 5s));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text, c.text);
+    EXPECT_EQ(response.error().code, Failure::Code::other);
+  }
+  auto after = client.get(request("any-token"));
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_EQ(after->status, 200);
 }
 
 }  // namespace

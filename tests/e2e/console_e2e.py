@@ -8,13 +8,16 @@
 With --runner (the Wine wrapper) the program runs as `cmd /c "chcp N >nul & program"` inside
 Wine, which gives it a console of its own (Wine's conhost) on the pseudo-terminal; --probe is a
 helper started in that console with `start /b` that logs the console's input mode and title.
-Without --runner the Linux program runs on the pseudo-terminal directly. The screen is the
-terminal's output with escape sequences removed; the raw output is kept for the window title,
-which Wine's console sends as an escape sequence.
+Without --runner the Linux program runs on the pseudo-terminal directly, as the leader of its
+session, or for the stop scenario as the job of a job-control shell (tests/support/job_shell.py).
+The screen is the terminal's output with escape sequences removed; the raw output is kept for the
+window title, which Wine's console sends as an escape sequence.
 """
 
 import fcntl
+import json
 import os
+import queue
 import re
 import select
 import signal
@@ -23,6 +26,7 @@ import subprocess
 import sys
 import shutil
 import termios
+import threading
 import time
 import tty
 
@@ -44,6 +48,7 @@ ENABLE_QUICK_EDIT_MODE = 0x40
 ENABLE_EXTENDED_FLAGS = 0x80
 ENABLE_LINE_INPUT = 0x2
 ENABLE_ECHO_INPUT = 0x4
+JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "job_shell.py")
 
 
 RAW = [b""]  # the last terminal's raw output, printed on failure when PRESENCE_CONSOLE_RAW is set
@@ -63,10 +68,21 @@ class Terminal:
         self.slave_path = os.ttyname(slave)
         self.wine = wine
         self.raw = b""
-        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
-                                     start_new_session=True,
-                                     preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        self.proc = self.start(argv, cwd, env, slave)
         os.close(slave)
+
+    def start(self, argv, cwd, env, slave):
+        """Starts the child as the leader of the terminal's session; returns its Popen."""
+        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
+                                start_new_session=True,
+                                preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        self.pid = proc.pid
+        return proc
+
+    def state(self):
+        """The child's state as /proc shows it: "T" when stopped (Linux)."""
+        with open("/proc/%d/stat" % self.pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
 
     def pump(self, seconds):
         end = time.monotonic() + seconds
@@ -183,6 +199,74 @@ class Terminal:
         os.close(self.master)
 
 
+class JobTerminal(Terminal):
+    """A child on a new pseudo-terminal as the foreground job of a shell's job control
+    (tests/support/job_shell.py), so that Ctrl+Z stops it: `proc` is the shell, `pid` the child."""
+
+    def start(self, argv, cwd, env, slave):
+        self.reports = queue.Queue()
+        self.ended_by = None
+        shell = subprocess.Popen([sys.executable, JOB_SHELL, str(slave)] + argv, cwd=cwd, env=env,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=(slave,),
+                                 start_new_session=True,
+                                 preexec_fn=lambda: fcntl.ioctl(slave, termios.TIOCSCTTY, 0))
+        self.reader = threading.Thread(target=self._take_reports, args=(shell.stdout,), daemon=True)
+        self.reader.start()
+        self.shell = shell
+        self.pid = int(self.report("started", 30).split()[1])
+        return shell
+
+    def _take_reports(self, lines):
+        for line in lines:
+            line = line.decode().strip()
+            if line.startswith(("exited", "killed")):
+                self.ended_by = line
+            self.reports.put(line)
+
+    def report(self, kind, limit):
+        """The shell's next report, which must be of `kind` ("stopped", "continued", ...), read
+        while the terminal's output is taken in."""
+        end = time.monotonic() + limit
+        while True:
+            try:
+                line = self.reports.get_nowait()
+            except queue.Empty:
+                if time.monotonic() > end:
+                    fail("the shell reported no %r within %.0f s" % (kind, limit))
+                self.pump(0.1)
+                continue
+            if not line.startswith(kind):
+                fail("the shell reported %r, expected %r" % (line, kind))
+            return line
+
+    def fg(self):
+        """The shell's fg: the terminal as the shell had it, then SIGCONT to the child's group."""
+        self.shell.stdin.write(b"fg\n")
+        self.shell.stdin.flush()
+        return self.report("continued", 10)
+
+    def stop(self):
+        """Ends the child's group unless the shell has seen it end, then the shell."""
+        if self.proc.poll() is not None:
+            self.reader.join(2)  # the shell's last report
+        if self.ended_by is None:
+            try:
+                os.killpg(self.pid, signal.SIGKILL)
+            except OSError:
+                pass
+        super().stop()
+
+
+def quiet(settings):
+    """Whether the terminal's settings show nothing typed and pass each key at once."""
+    return not settings[3] & (termios.ECHO | termios.ICANON)
+
+
+def modes(settings):
+    return "echo %s, line editing %s" % ("on" if settings[3] & termios.ECHO else "off",
+                                         "on" if settings[3] & termios.ICANON else "off")
+
+
 def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
@@ -210,7 +294,7 @@ def show(term, probe=None):
 
 
 # Each scenario says whether the stand-in and the local service run (`with_discord`).
-SCENARIOS = Scenarios(labels=("console",), timeout=240, with_discord=False)
+SCENARIOS = Scenarios(labels=("console",), timeout=240, with_discord=False, job_control=False)
 
 
 def run(args, work):
@@ -245,7 +329,7 @@ def run(args, work):
                     fail("the Discord stand-in ended before listening")
         # Without Discord the stand-in's endpoints would be found through the runtime folder; it
         # stays empty.
-        term = children.own(Terminal(argv, app, env, wine))
+        term = children.own((JobTerminal if scenario.job_control else Terminal)(argv, app, env, wine))
         scenario.run(term, program, app, wine, log)
 
 
@@ -293,7 +377,6 @@ def prompt(term, program, app, wine, log):
         if piece in term.text():
             fail("a piece of the typed code is on the screen: %r" % piece)
     with open(os.path.join(app, "presence.json"), encoding="utf-8") as f:
-        import json
         saved = json.load(f)["token"]
     if saved != CODE:
         fail("presence.json holds the code %r, typed was %r" % (saved, CODE))
@@ -410,6 +493,99 @@ SCENARIOS.add("interrupt", "Ctrl+C in the middle of the prompt ends the program 
                "is 1 at once", system="windows")
 def shell(term, program, app, wine, log):
     no_discord(term, wine, waits=False)
+
+
+# The code typed in three pieces around two stops; it begins with "live" for the service.
+PIECES = ["live-SE", "CRET-", "PWD"]
+
+
+def saved_code(app):
+    with open(os.path.join(app, "presence.json"), encoding="utf-8") as f:
+        return json.load(f).get("token")
+
+
+def code_hidden(term, app, problems):
+    """Adds to `problems` what shows the code typed as PIECES: a piece of it on the screen, a
+    prompt line other than one star per character, or another code saved."""
+    code = "".join(PIECES)
+    for piece in PIECES:
+        if piece in term.text():
+            problems.append("a piece of the typed code is on the screen: %r" % piece)
+    line = [l for l in term.screen().split("\n") if l.startswith(PROMPT)]
+    if line != [PROMPT + "*" * len(code)]:
+        problems.append("the prompt's line is %r, expected %d stars" % (line, len(code)))
+    if saved_code(app) != code:
+        problems.append("presence.json holds the code %r, typed was %r" % (saved_code(app), code))
+
+
+@SCENARIOS.add("stop", "Ctrl+Z at the prompt under a shell's job control stops the program with "
+               "the terminal as it was before, and fg makes it quiet again; so does fg after a "
+               "SIGSTOP the program could not see: the code typed around the stops is never shown "
+               "and is saved whole; after the prompt a stop and fg leave the terminal alone",
+               with_discord=True, system="posix", job_control=True)
+def stop(term, program, app, wine, log):
+    term.wait_for(PROMPT, 60, "prompt")
+    problems = []
+    term.type(PIECES[0])
+    stops = [("Ctrl+Z", lambda: term.type("\x1a", 0), signal.SIGTSTP, True),
+             ("a SIGSTOP", lambda: os.kill(term.pid, signal.SIGSTOP), signal.SIGSTOP, False)]
+    for (what, send, sig, gives_back), piece in zip(stops, PIECES[1:]):
+        send()
+        line = term.report("stopped", 10)
+        state = term.state()
+        print("%s: %s, state %s, terminal: %s" % (what, line, state, modes(term.settings())), flush=True)
+        if line != "stopped %d" % sig or state != "T":
+            problems.append("%s: the shell reported %r and the state is %s" % (what, line, state))
+        if gives_back and term.settings() != term.before:
+            problems.append("stopped by %s the terminal is not as before the prompt: %s"
+                            % (what, modes(term.settings())))
+        term.fg()
+        if not term.pump_until(lambda: quiet(term.settings()), 5):
+            problems.append("after %s and fg the terminal stayed with %s" % (what, modes(term.settings())))
+        term.type(piece)
+    term.type("\r")
+    term.wait_for("상태 갱신: Ari Lv.12 / Harbor\n", 60, "first status line")
+    show(term)
+    code_hidden(term, app, problems)
+
+    # After the prompt the stop is the default one again and a continue changes nothing.
+    if term.settings() != term.before:
+        problems.append("after the prompt the terminal is not as before: %s" % modes(term.settings()))
+    term.type("\x1a", 0)
+    line = term.report("stopped", 10)
+    term.fg()
+    term.pump(1.0)
+    if line != "stopped %d" % signal.SIGTSTP or term.settings() != term.before:
+        problems.append("Ctrl+Z and fg while running: %s, terminal %s" % (line, modes(term.settings())))
+    term.interrupt()
+    ended = term.report("killed", 20)
+    if ended != "killed %d" % signal.SIGINT:
+        problems.append("the program did not end by Ctrl+C: %s" % ended)
+    if problems:
+        fail("\n".join(problems))
+    print("code saved: %r, never shown" % saved_code(app), flush=True)
+
+
+@SCENARIOS.add("stop_leader", "Ctrl+Z at the prompt of a program that leads its terminal's "
+               "session, as in a terminal window opened for it, where no shell can continue it: it "
+               "does not stop, the terminal stays quiet and the code is never shown",
+               system="posix")
+def stop_leader(term, program, app, wine, log):
+    term.wait_for(PROMPT, 60, "prompt")
+    problems = []
+    term.type(PIECES[0])
+    term.type("\x1a", 1.0)
+    if term.state() == "T" or not quiet(term.settings()):
+        problems.append("after Ctrl+Z the state is %s and the terminal has %s"
+                        % (term.state(), modes(term.settings())))
+    term.type(PIECES[1])
+    term.type(PIECES[2] + "\r")
+    term.wait_for(NOT_FOUND, 60, "the failure line")
+    term.ended(20)
+    show(term)
+    code_hidden(term, app, problems)
+    if problems:
+        fail("\n".join(problems))
 
 
 def main():

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,7 @@ struct FakePeer {
   /// and fails as timed out; a shorter hold ends with the write done.
   std::function<std::chrono::milliseconds(const std::string&)> holds;
   FrameDecoder frames;  // cuts the writes into the frames `answer` is given
+  std::optional<std::int64_t> process;  // the process that listens, as the stream reports it
 
   /// A peer that answers like Discord and keeps the stream open until it is told otherwise.
   static std::shared_ptr<FakePeer> likeDiscord();
@@ -108,6 +110,7 @@ class FakeStream : public platform::LocalStream {
   Status write(std::span<const std::byte> bytes, std::chrono::milliseconds limit) override;
   Result<std::size_t> read(std::span<std::byte> buffer) override;
   void shutdown() override;
+  std::optional<std::int64_t> peerProcessId() override { return peer_->process; }
 
  private:
   std::shared_ptr<FakePeer> peer_;
