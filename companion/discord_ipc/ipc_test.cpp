@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "support/endpoint_server.h"
 #include "support/fake_discord.h"
 #include "support/little_endian.h"
@@ -86,6 +87,18 @@ TEST(OpenConnection, TakesTheFirstDiscordEndpointThatListens) {
   EXPECT_EQ(second->received(0), kHandshake12345);
   EXPECT_EQ(second->clientCount(), 1u);
   EXPECT_EQ(fifth->clientCount(), 0u);
+  (*connection)->close();
+}
+
+// The connection knows the process that listens (here this one), so that a new Discord at the same
+// endpoint is told from the one before.
+TEST(OpenConnection, KnowsTheProcessThatListens) {
+  TestEndpoints endpoints;
+  auto server = serve(endpoints.discord(0));
+  ASSERT_TRUE(server);
+  auto connection = openConnection(systemDialer(), "12345");
+  ASSERT_TRUE(connection) << connection.error().failure.text;
+  EXPECT_EQ((*connection)->peer, platform::processId());
   (*connection)->close();
 }
 

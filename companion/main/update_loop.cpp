@@ -64,7 +64,7 @@ void pauseEndpoint(LoopState& state, const std::string& endpoint, std::optional<
   record.nextTry = secondsAfter(now, pauseSeconds(record.shortLived), runtime);
 }
 
-// An endpoint whose connection answered: nothing against it any more.
+// An endpoint whose connection lasted: nothing against it any more.
 void clearEndpoint(LoopState& state, const std::string& endpoint) { state.endpoints.erase(endpoint); }
 
 // The other openings are of no further use.
@@ -111,15 +111,13 @@ void loseLink(const std::string& line, Loss loss, LoopState& state, const Runtim
   } else if (loss == Loss::ended) {
     pauseEndpoint(state, link.endpoint, link.connection->peer, runtime, now);
   }
+  sayLost(line, state, runtime);
   if (loss == Loss::unanswered && !link.connection->answered()) {
     state.endpoints[link.endpoint].silent = true;
-    sayLost(line, state, runtime);
     nameEndpoint(blockedLine(link.endpoint,
                              platform::timedOutText("Discord's answer", link.connection->replyLimit),
                              Failure::Code::timedOut),
                  state, runtime);
-  } else {
-    sayLost(line, state, runtime);
   }
   dropLink(state);
   state.away.nextTry = now;
@@ -130,9 +128,9 @@ void loseLink(const std::string& line, Loss loss, LoopState& state, const Runtim
 void watchLink(LoopState& state, const Runtime& runtime, Time now) {
   if (!state.link) return;
   LoopState::Link& link = *state.link;
-  if (link.connection->answered() && state.endpoints.contains(link.endpoint) &&
-      state.endpoints[link.endpoint].silent)
-    state.endpoints[link.endpoint].silent = false;
+  if (const auto record = state.endpoints.find(link.endpoint);
+      record != state.endpoints.end() && link.connection->answered())
+    record->second.silent = false;  // it answered after all
   if (LoopState::InFlight* sent = link.inFlight()) {
     if (auto outcome = link.connection->takeReply()) {
       switch (outcome->kind) {
@@ -150,9 +148,11 @@ void watchLink(LoopState& state, const Runtime& runtime, Time now) {
           // connection, which Discord keeps open.
           print(runtime, "[!] discord 거부: " + outcome->text + " (" +
                              std::to_string(outcome->code) + ")");
-          const bool polledSince = sent->polledSince;
-          link.send = std::monostate{};
-          if (!polledSince) link.send = LoopState::HeldUntilPoll{};
+          if (sent->polledSince) {
+            link.send = std::monostate{};
+          } else {
+            link.send = LoopState::HeldUntilPoll{};
+          }
           discordAnswered(state);
           break;
         }
