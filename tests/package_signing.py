@@ -168,6 +168,7 @@ def recording_osslsigncode(folder):
 CHECK_RELEASE = os.path.join(SOURCE, "scripts", "check-release")
 OTHER_SIGNER = "/CN=vexlan-presence other signer"
 TOP = "vexlan-presence"
+EXES = ["vexlan-presence.exe", "vexlan-presence-tray.exe"]  # the zip's programs, signed alike
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 TOKEN_PIN = "token PIN 97"
 
@@ -278,6 +279,7 @@ def read_packages(dist, name):
                 if member.isfile():
                     found["linux " + member.name[len(TOP) + 1:]] = t.extractfile(member).read()
     found["exe"] = found.get("windows vexlan-presence.exe")
+    found["tray exe"] = found.get("windows vexlan-presence-tray.exe")
     found["linux program"] = found.get("linux vexlan-presence")
     return found
 
@@ -295,6 +297,7 @@ def check_sums(label, packages, name):
         name + "-windows-x64.zip": sha256(packages["zip"]),
         name + "-linux-x64.tar.gz": sha256(packages["tar"]),
         TOP + "/vexlan-presence.exe": sha256(packages["exe"]),
+        TOP + "/vexlan-presence-tray.exe": sha256(packages["tray exe"] or b""),
         TOP + "/vexlan-presence": sha256(packages["linux program"]),
     }
     check(listed == expected, "%s: the sums file lists %s, expected %s" % (label, listed, expected))
@@ -353,7 +356,7 @@ def check_readme(label, packages, signer, version):
 def check_layout(label, packages):
     """One folder of the same name for every version, holding the programs and the texts."""
     texts = ["LICENSE", "THIRD_PARTY_NOTICES.txt", "README.txt", "RELEASE.txt"]
-    check(sorted(packages.get("zip members", [])) == sorted(TOP + "/" + n for n in ["vexlan-presence.exe"] + texts),
+    check(sorted(packages.get("zip members", [])) == sorted(TOP + "/" + n for n in EXES + texts),
           "%s: the zip holds %s" % (label, packages.get("zip members")))
     check(packages.get("tar members") ==
           sorted([TOP] + [TOP + "/" + n for n in ["vexlan-presence", "vexlan-presence.service"] + texts]),
@@ -525,6 +528,9 @@ def main():
             started = os.path.join(work, "signed", TOP)
             os.makedirs(started)
             shutil.copy(exe, started)
+            signed_tray = os.path.join(unpacked, "vexlan-presence-tray.exe")
+            with open(signed_tray, "wb") as f:
+                f.write(signed["tray exe"] or b"")
 
     # A validly signed .exe of other sources: the unsigned build with one byte of its version
     # resource changed, signed by the same signer.
@@ -540,7 +546,8 @@ def main():
     check(signing.returncode == 0, "the foreign .exe could not be signed:\n" + signing.stdout)
 
     if signed_exe:
-        done, dist, given, _ = package("signed elsewhere", as_is + ["--signed-exe", signed_exe, "--ca", "authorities.pem"])
+        done, dist, given, _ = package("signed elsewhere", as_is + ["--signed-exe", signed_exe, "--signed-exe", signed_tray,
+                                                                    "--ca", "authorities.pem"])
         if check(done.returncode == 0 and given["exe"], "signed elsewhere: nothing was packed"):
             with open(signed_exe, "rb") as f:
                 check(given["exe"] == f.read(), "signed elsewhere: the packed .exe is not the one given")
@@ -633,7 +640,8 @@ def main():
     print("=== osslsigncode calls\n" + calls, flush=True)
     sign_calls = [line for line in calls.splitlines() if line.startswith("args: sign ") and " -nest " not in line
                   and "foreign/unsigned.exe" not in line]
-    signing_runs = len(signed_runs) + 2  # and the wrong password and the untrusted signer
+    # Every .exe of each run that signs, and the first of the wrong password and the untrusted signer.
+    signing_runs = len(signed_runs) * len(EXES) + 2
     check(len(sign_calls) == signing_runs, "osslsigncode signed %d times, not once per run that signs" % len(sign_calls))
     check(all("-readpass" in line for line in sign_calls if "empty.p12" not in line),
           "a signing call took its password otherwise than through -readpass")
