@@ -92,7 +92,10 @@ void dropLink(LoopState& state) {
 // A new link, whose news wakes the loop.
 void takeLink(LoopState& state, Opening opening, const Runtime& runtime, Time now) {
   if (runtime.loopClock.wake) opening.connection->onChange(runtime.loopClock.wake);
-  state.link = LoopState::Link{std::move(opening.connection), std::move(opening.endpoint), now};
+  LoopState::Link& link = state.link.emplace();
+  link.connection = std::move(opening.connection);
+  link.endpoint = std::move(opening.endpoint);
+  link.connectedAt = now;
 }
 
 // Why a link is given up: Discord ended it (or a send on it failed), or it did not answer.

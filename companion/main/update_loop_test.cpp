@@ -1239,7 +1239,9 @@ TEST(Endpoints, ABlockedEndpointHoldsUpNoOther) {
     ASSERT_TRUE(shown) << d.printed;
     EXPECT_LE(*shown - back, 2s);
     // Endpoint 0 was tried less and less meanwhile, and named once.
-    if (away >= 20s) EXPECT_LT(d.opened("e0").size(), d.opened("e1").size());
+    if (away >= 20s) {
+      EXPECT_LT(d.opened("e0").size(), d.opened("e1").size());
+    }
     EXPECT_EQ(d.printed,
               kEnded +
                   "[!] e0: Access is denied - Discord 와 같은 권한으로 실행하세요 (둘 다 관리자, 또는 둘 다 아님)\n" +

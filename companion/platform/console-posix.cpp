@@ -1,6 +1,7 @@
 // Console input and output on POSIX systems: UTF-8 bytes straight to and from the descriptors.
 #include "platform/console.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,7 +19,10 @@ struct termios savedTerminal;
 struct termios quietTerminal;
 
 // Whether the prompt is still reading: a stop handled after it ended must not install anything.
-volatile std::sig_atomic_t prompting = 0;
+// Atomic, not only sig_atomic_t: a signal is handled on whichever of the program's threads it
+// meets, not on the one that prompts. A lock-free atomic may be used in a signal handler.
+std::atomic<bool> prompting{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
@@ -58,7 +62,7 @@ extern "C" void restoreTerminalAndStop(int signal) {
   sigaddset(&self, signal);
   ::pthread_sigmask(SIG_UNBLOCK, &self, nullptr);
   ::raise(signal);  // returns once continued
-  if (prompting) {
+  if (prompting.load()) {
     setTerminal(quietTerminal);
     catchStops();
   }
@@ -69,7 +73,7 @@ extern "C" void restoreTerminalAndStop(int signal) {
 // quiet again, whatever stopped the program.
 extern "C" void quietAgain(int) {
   const int savedErrno = errno;
-  if (prompting) setTerminal(quietTerminal);
+  if (prompting.load()) setTerminal(quietTerminal);
   errno = savedErrno;
 }
 
@@ -96,7 +100,7 @@ class QuietTerminal {
       restoreEndingHandlers();
       return;
     }
-    prompting = 1;
+    prompting.store(true);
     ::sigaction(SIGTSTP, nullptr, &previousStop_);
     if (previousStop_.sa_handler != SIG_IGN) catchStops();
     action.sa_handler = quietAgain;
@@ -106,7 +110,7 @@ class QuietTerminal {
   // been given back.
   ~QuietTerminal() {
     if (!active_) return;
-    prompting = 0;
+    prompting.store(false);
     ::sigaction(SIGTSTP, &previousStop_, nullptr);
     ::sigaction(SIGCONT, &previousContinue_, nullptr);
     setTerminal(savedTerminal);
